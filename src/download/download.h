@@ -1,0 +1,69 @@
+// The download engine interface and its two callback interfaces. Engines report on
+// their own threads; implementations of the callbacks must be safe from any thread and
+// must never stop or destroy the engine from inside a callback.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace vellarena {
+
+struct Piece;  // a ranged download's piece record
+
+class IDownloadCallBack {
+ public:
+  virtual ~IDownloadCallBack() = default;
+  virtual void OnPieceStarted(const Piece* piece) = 0;
+  // Engines that report a share: percent 0-100 and current speed in bytes per second.
+  virtual void OnProgressPercent(int32_t percent, uint32_t speed, const std::string& path) = 0;
+  // Engines that report a byte count received so far for this file.
+  virtual void OnProgressBytes(uint64_t bytes, const std::string& path) = 0;
+  // The file is complete under its final name.
+  virtual void OnFinished(const std::string& path) = 0;
+};
+
+class IDownloadStateCallBack {
+ public:
+  virtual ~IDownloadStateCallBack() = default;
+  // A transfer failed; `reason` says why, for people (never holds a secret).
+  virtual void OnError(const std::string& reason) = 0;
+  // Every piece that had failed received data again.
+  virtual void OnErrorCleared() = 0;
+  // Counted like OnError, without the reconnecting notice.
+  virtual void OnErrorQuiet() = 0;
+  // This engine cannot do the job; the owner advances its engine preference.
+  virtual void OnSwitchEngine() {}
+};
+
+class IDownload {
+ public:
+  virtual ~IDownload() = default;
+  // Begins downloading `url` to `savePath` in the background and returns at once.
+  virtual void Start(const std::string& url, const std::string& savePath, uint64_t size,
+                     const std::string& md5) = 0;
+  virtual void Stop() = 0;
+  // Answer to OnError: true retries, false gives up.
+  virtual void Resume(bool retry) = 0;
+  virtual int32_t ConnectionCount() = 0;
+};
+
+enum class EngineKind { kHelper, kSdk, kRanged };
+
+// Creates an engine of the given kind reporting to the two callbacks (non-owning).
+using EngineFactory = std::function<std::unique_ptr<IDownload>(
+    EngineKind, IDownloadCallBack*, IDownloadStateCallBack*)>;
+
+// The selection rule: the helper program when the preference is 0 and
+// "InstallerHelper.exe" exists in `dir`; the outside SDK when the preference is 1 and
+// "OrbitSdk.dll" exists there; otherwise the own ranged downloader. Anything at the
+// path counts as existing, a directory too.
+EngineKind ChooseEngineKind(int32_t downloadMode, const std::filesystem::path& dir);
+
+// The factory of the shipped program.
+std::unique_ptr<IDownload> CreateEngine(EngineKind kind, IDownloadCallBack* callback,
+                                        IDownloadStateCallBack* stateCallback);
+
+}  // namespace vellarena

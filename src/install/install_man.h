@@ -1,0 +1,159 @@
+// The installation manager: the download list, the launch context, exactly one
+// download engine, the installation thread, and the one overall progress figure.
+// Front-ends call its operations on their UI thread; engines call its callback
+// operations on their own threads.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/command_line.h"
+#include "app/variant.h"
+#include "download/download.h"
+#include "download/download_entry.h"
+#include "install/task_callback.h"
+#include "server/environment.h"
+
+namespace vellarena {
+
+// Milliseconds of a monotonic clock.
+using TickClock = std::function<uint64_t()>;
+uint64_t MonotonicMilliseconds();
+
+class InstallMan : public IDownloadCallBack, public IDownloadStateCallBack {
+ public:
+  struct Options {
+    std::string channel = kBuildChannel;  // the build variant's channel name
+    EngineFactory engineFactory = CreateEngine;
+    TickClock clock = MonotonicMilliseconds;
+    // Folder searched for the helper program and the SDK library.
+    std::filesystem::path engineDir = ".";
+    // The process's arguments (the first is the program path).
+    std::vector<std::string> arguments = GetArgumentList();
+    // The installation thread's body; defaults to InstallationThread.
+    std::function<void(InstallMan&, const std::string& dir)> threadBody;
+  };
+
+  // The process-wide manager, created on first use.
+  static InstallMan& Instance();
+
+  InstallMan();
+  explicit InstallMan(Options options);
+  ~InstallMan() override;
+  InstallMan(const InstallMan&) = delete;
+  InstallMan& operator=(const InstallMan&) = delete;
+
+  // --- Control (front-end thread) ---
+  void SetTaskCallback(ITaskCallback* callback);
+  void SetStateCallback(IDownloadStateCallBack* callback);
+  void StartInstallation(const std::string& dir);
+  // Blocks until the installation thread has ended.
+  void CancelInstallation();
+  void RetryDownload(bool retry);
+  void AnswerFileCheck(bool continueInstall);
+  void SetGamePackageSelected(bool on);
+  uint64_t DownloadedBytes();
+  int32_t EngineConnectionCount();
+  bool IsInstalling() const { return installThread != nullptr; }
+
+  // --- Engine selection ---
+  // Creates the engine the selection rule names, stores it, then deletes the old one.
+  void SelectEngine();
+  EngineKind CurrentEngineKind() const { return engineKind; }
+
+  // --- Command line and launch context ---
+  // Parses the arguments once for this manager: fills mapId or downloadName from the
+  // "setup" option, channelData from "channel", and starts analytics.
+  void ParseCommandLine();
+  const CommandLineOptions& commandLineOptions() const { return commandLine; }
+  std::string GetLaunchRequest() const;
+
+  // --- Manifests and metadata (server/) ---
+  const EnvironmentRow& GetEnvironmentRow(const std::string& name);
+  std::string GetManifestUrl(bool forPlatform);
+  uint64_t PrepareDownloadList();
+  void LoadPlatformManifest(const std::string& body);
+  uint64_t LoadGamePackageManifest();
+  bool ValidateConfig();
+  bool CompleteEntries(const std::string& installationDir);
+  void LookupMap();
+
+  // --- Installation run (install/) ---
+  void InstallationThread(const std::string& dir);
+  void SetupAndUnpack(const std::string& switches, const std::string& dirWithSep);
+
+  // --- IDownloadCallBack (engine threads) ---
+  void OnPieceStarted(const Piece* piece) override;
+  void OnProgressPercent(int32_t percent, uint32_t speed, const std::string& path) override;
+  void OnProgressBytes(uint64_t bytes, const std::string& path) override;
+  void OnFinished(const std::string& path) override;
+
+  // --- IDownloadStateCallBack (engine threads) ---
+  void OnError(const std::string& reason) override;
+  void OnErrorCleared() override;
+  void OnErrorQuiet() override;
+  void OnSwitchEngine() override;
+
+  // Overall percentage of `done` bytes: the downloads fill the first 90 percent.
+  uint32_t OverallPercent(uint64_t done) const;
+
+  // --- State. Field names follow the installer's data model. ---
+  std::unique_ptr<std::thread> installThread;
+  std::atomic<bool> cancelled{false};
+  std::unique_ptr<IDownload> engine;
+  std::atomic<int32_t> downloadMode{0};
+  std::string installDir;
+  std::string platformVersion;
+  uint64_t totalBytes = 0;
+  uint64_t lastBytes = 0;
+  uint64_t lastTick = 0;
+  std::atomic<uint64_t> packageBytes{0};
+  std::mutex downloadMutex;
+  std::condition_variable downloadWake;
+  std::mutex answerMutex;
+  std::condition_variable answerWake;
+  std::mutex listMutex;
+  std::vector<DownloadEntry> entries;
+  std::atomic<IDownloadStateCallBack*> stateCallback{nullptr};
+  std::atomic<ITaskCallback*> taskCallback{nullptr};
+  std::string installDirWithSep;
+  std::string channel;
+  std::string channelData;
+  std::string mapId;
+  std::string backgroundImageUrl;
+  std::string iconUrl;
+  std::string downloadName;
+  std::string wantedBigVersion;
+  bool isEditorMap = false;
+  bool isIndependent = false;
+  bool createPlatformShortcut = true;
+  bool autoRun = true;
+  std::atomic<bool> packagePhase{false};
+
+  const Variant& variant() const { return variant_; }
+
+ private:
+  void StartThread(const std::string& dir);
+  void JoinThread();
+  template <typename Fn>
+  void ForwardState(Fn fn);
+
+  Options options_;
+  Variant variant_;
+  EngineKind engineKind = EngineKind::kRanged;
+  std::mutex throttleMutex_;  // one progress report at a time reads and updates the throttle
+  std::optional<std::vector<EnvironmentRow>> environmentTable_;
+  bool commandLineParsed_ = false;
+  CommandLineOptions commandLine;
+};
+
+}  // namespace vellarena
