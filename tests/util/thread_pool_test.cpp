@@ -1,0 +1,67 @@
+#include "util/thread_pool.h"
+
+#include <atomic>
+#include <chrono>
+#include <future>
+
+#include <gtest/gtest.h>
+
+namespace vellarena {
+namespace {
+
+TEST(ThreadPool, TwentyRunAtOnceAndTheTwentyFirstWaitsForAFreeWorker) {
+  ThreadPool pool;
+  std::mutex m;
+  std::condition_variable cv;
+  int running = 0;
+  bool release = false;
+  std::atomic<bool> lastStarted{false};
+  for (int i = 0; i < 20; ++i) {
+    pool.Submit([&](void*) {
+      std::unique_lock lock(m);
+      ++running;
+      cv.notify_all();
+      cv.wait(lock, [&] { return release; });
+      return 0;
+    });
+  }
+  std::promise<void> lastRan;
+  pool.Submit([&](void*) {
+    lastStarted = true;
+    lastRan.set_value();
+    return 0;
+  });
+  {
+    std::unique_lock lock(m);
+    cv.wait(lock, [&] { return running == 20; });
+  }
+  // All twenty workers are busy: the last task is still queued.
+  EXPECT_FALSE(lastStarted.load());
+  {
+    std::lock_guard lock(m);
+    release = true;
+  }
+  cv.notify_all();
+  lastRan.get_future().wait();
+  EXPECT_TRUE(lastStarted.load());
+}
+
+TEST(ThreadPool, TasksRunInQueueOrderAndMaySubmitMore) {
+  ThreadPool& pool = ThreadPool::Instance();
+  std::promise<int> done;
+  int argument = 7;
+  pool.Submit(
+      [&](void* arg) {
+        const int value = *static_cast<int*>(arg);
+        pool.Submit([&, value](void*) {
+          done.set_value(value + 1);
+          return 0;
+        });
+        return 0;
+      },
+      &argument);
+  EXPECT_EQ(done.get_future().get(), 8);
+}
+
+}  // namespace
+}  // namespace vellarena
