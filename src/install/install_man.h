@@ -58,6 +58,8 @@ class InstallMan : public IDownloadCallBack, public IDownloadStateCallBack {
   void StartInstallation(const std::string& dir);
   // Blocks until the installation thread has ended.
   void CancelInstallation();
+  // Waits for a finished installation's thread to end (after OnInstallFinish).
+  void WaitForInstallation() { JoinThread(); }
   void RetryDownload(bool retry);
   void AnswerFileCheck(bool continueInstall);
   void SetGamePackageSelected(bool on);
@@ -138,6 +140,10 @@ class InstallMan : public IDownloadCallBack, public IDownloadStateCallBack {
   bool createPlatformShortcut = true;
   bool autoRun = true;
   std::atomic<bool> packagePhase{false};
+  // Outcome of the last run's setup program and unpacking, for front-ends that report
+  // them (the installation goes on either way).
+  std::atomic<bool> setupFailed{false};
+  std::atomic<bool> unpackFailed{false};
 
   const Variant& variant() const { return variant_; }
 

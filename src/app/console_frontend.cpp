@@ -1,0 +1,365 @@
+#include "app/console_frontend.h"
+
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdio>
+#include <deque>
+#include <iostream>
+#include <set>
+#include <sstream>
+
+#include "analytics/analytics.h"
+#include "install/install_man.h"
+#include "util/single_instance.h"
+
+namespace vellarena {
+namespace {
+
+volatile std::sig_atomic_t g_interrupted = 0;
+extern "C" void OnInterrupt(int) { g_interrupted = 1; }
+
+// What the worker threads hand to the loop thread.
+struct Message {
+  enum Kind { kDownloadProgress, kInstallProgress, kFinish, kCheckFile, kError, kErrorQuiet };
+  Kind kind;
+  int64_t a = 0;
+  int64_t b = 0;
+  std::string text;
+};
+
+std::string HumanBytes(double bytes) {
+  const char* units[] = {"B", "KB", "MB", "GB", "TB"};
+  int unit = 0;
+  while (bytes >= 1024 && unit < 4) {
+    bytes /= 1024;
+    ++unit;
+  }
+  char text[32];
+  std::snprintf(text, sizeof text, unit ? "%.1f %s" : "%.0f %s", bytes, units[unit]);
+  return text;
+}
+
+class ConsoleInstaller : public ITaskCallback, public IDownloadStateCallBack {
+ public:
+  ConsoleInstaller(InstallMan& man, const ConsoleOptions& options)
+      : man_(man), options_(options), tty_(::isatty(STDERR_FILENO) == 1) {}
+
+  int Run();
+
+  // ITaskCallback and IDownloadStateCallBack: worker threads only post.
+  void OnDownloadProgress(int32_t percent, uint32_t speed) override {
+    Post({Message::kDownloadProgress, percent, speed});
+  }
+  void OnInstallProgress(int32_t percent) override { Post({Message::kInstallProgress, percent}); }
+  void OnInstallFinish() override { Post({Message::kFinish}); }
+  void OnCheckFileError(const std::string& url) override { Post({Message::kCheckFile, 0, 0, url}); }
+  void OnError(const std::string& reason) override { Post({Message::kError, 0, 0, reason}); }
+  void OnErrorCleared() override {}
+  void OnErrorQuiet() override { Post({Message::kErrorQuiet}); }
+
+ private:
+  void Post(Message message) {
+    std::lock_guard lock(mutex_);
+    queue_.push_back(std::move(message));
+    wake_.notify_one();
+  }
+  int Fail(int code, const std::string& text) {
+    EndProgressLine();
+    std::cerr << "vellarena-setup: " << text << std::endl;
+    return code;
+  }
+  bool BeginInstallation();
+  int Loop();
+  int Interrupted();
+  void ShowProgress(int percent, uint32_t speed, const char* phase);
+  void EndProgressLine();
+
+  InstallMan& man_;
+  const ConsoleOptions& options_;
+  const bool tty_;
+  std::string dir_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<Message> queue_;
+  int errorCount_ = 0;
+  int reconnects_ = 0;
+  std::string lastError_;
+  std::set<std::string> failedOnce_;
+  int lastPercent_ = -1;
+  std::chrono::steady_clock::time_point lastLine_{};
+  bool progressLineOpen_ = false;
+};
+
+// Folder validation: no characters that a folder name cannot hold on the platforms we
+// ship to; an existing folder, or one we could create, is valid.
+bool ValidateFolder(std::string& dir) {
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  if (dir.find_first_of("\"*?<>") != std::string::npos) return false;
+  std::error_code ec;
+  if (std::filesystem::is_directory(dir, ec)) return true;
+  std::filesystem::create_directories(dir, ec);
+  return !ec && std::filesystem::is_directory(dir, ec);
+}
+
+bool FreeBytes(const std::string& dir, uint64_t& free) {
+  struct statvfs info {};
+  if (::statvfs(dir.c_str(), &info) != 0) return false;
+  free = static_cast<uint64_t>(info.f_bavail) * info.f_frsize;
+  return true;
+}
+
+bool ConsoleInstaller::BeginInstallation() {
+  if (!man_.CompleteEntries(dir_)) return false;
+  man_.SetTaskCallback(this);
+  man_.SetStateCallback(this);
+  man_.StartInstallation(dir_);
+  return true;
+}
+
+int ConsoleInstaller::Run() {
+  // The map lookup also parses the command line and starts analytics, as at window start.
+  man_.LookupMap();
+  if (g_interrupted) return Interrupted();
+
+  dir_ = options_.dir;
+  if (dir_.empty()) {
+    const char* home = std::getenv("HOME");
+    dir_ = std::string(home && *home ? home : ".") + "/Games/vellarena";
+  }
+  if (dir_ == "/") dir_ += man_.variant().DefaultFolderName();
+  if (!ValidateFolder(dir_)) return Fail(kExitInvalidFolder, "invalid folder: " + dir_);
+
+  // Fetch the manifests, apply the choices, then compare the space the chosen items
+  // need with what the folder's file system has free.
+  man_.PrepareDownloadList();
+  if (!man_.ValidateConfig()) {
+    return Fail(kExitConfigUnavailable, "the installation configuration is unavailable or invalid");
+  }
+  if (options_.withGame) man_.SetGamePackageSelected(true);
+  man_.createPlatformShortcut = !options_.noShortcut;
+  man_.autoRun = !options_.noAutorun;
+  const uint64_t required = man_.PrepareDownloadList();
+  uint64_t free = 0;
+  if (!FreeBytes(dir_, free)) return Fail(kExitInvalidFolder, "cannot read free space of " + dir_);
+  if (free < required) {
+    return Fail(kExitNoSpace, "not enough free space in " + dir_ + ": " + HumanBytes(required) +
+                                  " needed, " + HumanBytes(free) + " free");
+  }
+  if (g_interrupted) return Interrupted();
+  if (!BeginInstallation()) {
+    return Fail(kExitConfigUnavailable, "the download list could not be completed (unknown sizes)");
+  }
+  std::cerr << "Installing into " << dir_ << std::endl;
+  return Loop();
+}
+
+int ConsoleInstaller::Interrupted() {
+  man_.CancelInstallation();
+  return Fail(kExitInterrupted, "interrupted; downloads so far are kept for the next run");
+}
+
+int ConsoleInstaller::Loop() {
+  while (true) {
+    Message message;
+    {
+      std::unique_lock lock(mutex_);
+      wake_.wait_for(lock, std::chrono::milliseconds(200),
+                     [&] { return !queue_.empty() || g_interrupted; });
+      if (g_interrupted) {
+        lock.unlock();
+        return Interrupted();
+      }
+      if (queue_.empty()) continue;
+      message = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    switch (message.kind) {
+      case Message::kDownloadProgress:
+        ShowProgress(static_cast<int>(message.a), static_cast<uint32_t>(message.b),
+                     man_.packagePhase ? "downloading game package" : "downloading platform");
+        break;
+      case Message::kInstallProgress:
+        ShowProgress(static_cast<int>(message.a), 0,
+                     man_.packagePhase ? "unpacking game package" : "running setup");
+        break;
+      case Message::kCheckFile:
+        if (!failedOnce_.insert(message.text).second) {
+          man_.AnswerFileCheck(false);
+          man_.CancelInstallation();
+          return Fail(kExitVerifyFailed, "verification failed twice: " + message.text);
+        }
+        EndProgressLine();
+        std::cerr << "checksum mismatch, downloading again: " << message.text << std::endl;
+        man_.AnswerFileCheck(true);
+        break;
+      case Message::kError:
+      case Message::kErrorQuiet: {
+        if (!message.text.empty()) lastError_ = message.text;
+        // The window's rule: 3 x connections + 1 silent retries, then reconnect.
+        if (errorCount_++ <= 3 * man_.EngineConnectionCount()) {
+          man_.RetryDownload(true);
+          break;
+        }
+        man_.CancelInstallation();
+        if (reconnects_ >= options_.retries) {
+          return Fail(kExitDownloadFailed,
+                      "download failed: " + (lastError_.empty() ? "unknown error" : lastError_));
+        }
+        ++reconnects_;
+        const int pause = 1 << reconnects_;
+        EndProgressLine();
+        std::cerr << "download interrupted (" << lastError_ << "); reconnecting in " << pause
+                  << " s (" << reconnects_ << "/" << options_.retries << ")" << std::endl;
+        for (int i = 0; i < pause * 5 && !g_interrupted; ++i) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+        if (g_interrupted) return Interrupted();
+        {
+          std::lock_guard lock(mutex_);
+          queue_.clear();  // reports of the cancelled attempt
+        }
+        errorCount_ = 0;
+        if (!BeginInstallation()) {
+          return Fail(kExitConfigUnavailable, "the download list could not be completed");
+        }
+        break;
+      }
+      case Message::kFinish: {
+        man_.WaitForInstallation();
+        EndProgressLine();
+        std::cout << "Installed into " << dir_ << std::endl;
+        if (man_.setupFailed) return Fail(kExitSetupFailed, "the platform's setup program failed");
+        if (man_.unpackFailed)
+          return Fail(kExitUnpackFailed, "the game package could not be unpacked");
+        return kExitInstalled;
+      }
+    }
+  }
+}
+
+void ConsoleInstaller::ShowProgress(int percent, uint32_t speed, const char* phase) {
+  if (tty_) {
+    const int width = 30;
+    const int filled = std::clamp(percent, 0, 100) * width / 100;
+    std::string bar(static_cast<size_t>(filled), '#');
+    bar.resize(width, '.');
+    std::fprintf(stderr, "\r[%s] %3d%%  %10s/s  %-26s", bar.c_str(), percent,
+                 HumanBytes(speed).c_str(), phase);
+    std::fflush(stderr);
+    progressLineOpen_ = true;
+    return;
+  }
+  const auto now = std::chrono::steady_clock::now();
+  if (percent == lastPercent_ || now - lastLine_ < std::chrono::seconds(1)) return;
+  lastPercent_ = percent;
+  lastLine_ = now;
+  std::cerr << percent << "% " << phase;
+  if (speed) std::cerr << " " << HumanBytes(speed) << "/s";
+  std::cerr << std::endl;
+}
+
+void ConsoleInstaller::EndProgressLine() {
+  if (!progressLineOpen_) return;
+  std::fputc('\n', stderr);
+  progressLineOpen_ = false;
+}
+
+cxxopts::Options ConsoleOptionTable() {
+  cxxopts::Options table = MakeOptionTable();
+  table.custom_help("--unattended --accept-terms [OPTION...]");
+  table.add_options("unattended")("unattended", "install without the window")(
+      "accept-terms", "accept the user agreement (required; the window asks for it)")(
+      "dir", "installation folder (default ~/Games/vellarena)", cxxopts::value<std::string>())(
+      "with-game", "install the game package too")("no-shortcut", "create no desktop shortcut")(
+      "no-autorun", "do not start the platform at login")(
+      "launch", "start the installed platform at the end")(
+      "retries", "reconnects after download errors (default 3)", cxxopts::value<int>())(
+      "h,help", "show this help");
+  return table;
+}
+
+}  // namespace
+
+ConsoleOptions ParseConsoleOptions(const std::vector<std::string>& arguments) {
+  ConsoleOptions options;
+  std::vector<const char*> argv;
+  for (const auto& a : arguments) argv.push_back(a.c_str());
+  if (argv.empty()) argv.push_back("vellarena-setup");
+  try {
+    cxxopts::Options table = ConsoleOptionTable();
+    auto result = table.parse(static_cast<int>(argv.size()), argv.data());
+    options.help = result.count("help") > 0;
+    options.unattended = result.count("unattended") > 0;
+    options.acceptTerms = result.count("accept-terms") > 0;
+    if (result.count("dir")) options.dir = result["dir"].as<std::string>();
+    options.withGame = result.count("with-game") > 0;
+    options.noShortcut = result.count("no-shortcut") > 0;
+    options.noAutorun = result.count("no-autorun") > 0;
+    options.launch = result.count("launch") > 0;
+    if (result.count("retries")) options.retries = result["retries"].as<int>();
+    if (options.retries < 0) options.error = "--retries must not be negative";
+  } catch (const cxxopts::exceptions::exception& e) {
+    options.error = e.what();
+  }
+  return options;
+}
+
+std::string ConsoleHelp() {
+  std::ostringstream text;
+  text << ConsoleOptionTable().help({"", "unattended"})
+       << "\nExit codes: 0 installed; 2 usage (also a missing --accept-terms); 3 configuration\n"
+          "unavailable; 4 invalid folder; 5 not enough free space; 6 download failed;\n"
+          "7 verification failed twice; 8 the setup program failed (everything else was done);\n"
+          "9 the game package could not be unpacked (everything else was done); 130 interrupted.\n";
+  return text.str();
+}
+
+int RunConsole(const std::vector<std::string>& arguments) {
+  const ConsoleOptions options = ParseConsoleOptions(arguments);
+  if (options.help) {
+    std::cout << ConsoleHelp();
+    return kExitInstalled;
+  }
+  if (!options.error.empty()) {
+    std::cerr << "vellarena-setup: " << options.error << " (see --help)" << std::endl;
+    return kExitUsage;
+  }
+  if (!options.unattended) {
+    std::cerr << "vellarena-setup: this build has no window; run with --unattended "
+                 "--accept-terms (see --help)"
+              << std::endl;
+    return kExitUsage;
+  }
+  if (!options.acceptTerms) {
+    std::cerr << "vellarena-setup: --accept-terms is required: installing means accepting "
+                 "the user agreement, which the window asks for"
+              << std::endl;
+    return kExitUsage;
+  }
+  SingleInstance instance(kSingleInstanceName);
+  if (!instance.acquired()) {
+    std::cout << "vellarena-setup is already running." << std::endl;
+    return kExitInstalled;
+  }
+  struct sigaction action {};
+  action.sa_handler = OnInterrupt;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+
+  int code;
+  {
+    InstallMan& man = InstallMan::Instance();
+    ConsoleInstaller installer(man, options);
+    code = installer.Run();
+    man.SetTaskCallback(nullptr);
+    man.SetStateCallback(nullptr);
+  }
+  AppExit();
+  return code;
+}
+
+}  // namespace vellarena
