@@ -1,28 +1,12 @@
-#include "download/download.h"
+#include "download/downloader.h"
 
 namespace vellarena {
-namespace {
 
-// Stands in until the ranged downloader lands: every start fails with a clear reason.
-class UnavailableEngine : public IDownload {
- public:
-  explicit UnavailableEngine(IDownloadStateCallBack* state) : state_(state) {}
-  void Start(const std::string&, const std::string&, uint64_t, const std::string&) override {
-    state_->OnError("no download engine is built into this program");
-  }
-  void Stop() override {}
-  void Resume(bool) override {}
-  int32_t ConnectionCount() override { return 0; }
-
- private:
-  IDownloadStateCallBack* state_;
-};
-
-}  // namespace
-
-std::unique_ptr<IDownload> CreateEngine(EngineKind, IDownloadCallBack*,
+// The helper-program and SDK engines are not built on this platform yet, so every kind
+// is served by the own ranged downloader.
+std::unique_ptr<IDownload> CreateEngine(EngineKind, IDownloadCallBack* callback,
                                         IDownloadStateCallBack* stateCallback) {
-  return std::make_unique<UnavailableEngine>(stateCallback);
+  return std::make_unique<Downloader>(callback, stateCallback);
 }
 
 }  // namespace vellarena

@@ -1,0 +1,59 @@
+// The temporary file of a ranged download: created at its full size before the first
+// write, then written at absolute offsets by every piece worker of the download.
+#pragma once
+
+#include <cstdint>
+#include <shared_mutex>
+#include <string>
+
+namespace vellarena {
+
+class DownloadWriter {
+ public:
+  // `fastPath` false skips the quick preallocation and always writes the last byte.
+  explicit DownloadWriter(std::string path, bool fastPath = true);
+  ~DownloadWriter();
+  DownloadWriter(const DownloadWriter&) = delete;
+  DownloadWriter& operator=(const DownloadWriter&) = delete;
+
+  // Keeps an existing file of exactly `size` bytes with its content; otherwise replaces
+  // it by a new file of `size` bytes. True when the file is open for writing afterwards;
+  // false (never an exception) when the old file cannot be examined or removed, or the
+  // new one cannot be made. Called once, before any writer thread exists.
+  bool Open(uint64_t size);
+  // Stores `length` bytes at `offset`. Safe from many threads at once. False when not
+  // every byte was stored: the writer is closed, or the system refused the write.
+  bool Write(uint64_t offset, const void* data, int64_t length);
+  // Closes the file; later writes store nothing. Closing a closed writer does nothing.
+  void Close();
+
+  bool IsOpen();
+  const std::string& path() const { return path_; }
+
+ private:
+  // Owns one file descriptor.
+  class Fd {
+   public:
+    Fd() = default;
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(Fd&& other) noexcept : fd_(other.release()) {}
+    Fd& operator=(Fd&& other) noexcept;
+    ~Fd() { reset(); }
+    int get() const { return fd_; }
+    int release();
+    // Closes the descriptor; false when the system reported a failure.
+    bool reset();
+
+   private:
+    int fd_ = -1;
+  };
+
+  const std::string path_;
+  const bool fastPath_;
+  Fd fd_;
+  // Writes share it (positioned writes need no ordering), Close takes it alone so no
+  // write can reach a closed or reused descriptor.
+  std::shared_mutex lock_;
+};
+
+}  // namespace vellarena

@@ -1,0 +1,100 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+
+#include "download/download_writer.h"
+
+namespace vellarena {
+
+DownloadWriter::Fd& DownloadWriter::Fd::operator=(Fd&& other) noexcept {
+  if (this != &other) {
+    reset();
+    fd_ = other.release();
+  }
+  return *this;
+}
+
+int DownloadWriter::Fd::release() {
+  int fd = fd_;
+  fd_ = -1;
+  return fd;
+}
+
+bool DownloadWriter::Fd::reset() {
+  if (fd_ < 0) return true;
+  // Linux releases the descriptor even when close reports an error; never retry.
+  bool ok = ::close(fd_) == 0;
+  fd_ = -1;
+  return ok;
+}
+
+DownloadWriter::DownloadWriter(std::string path, bool fastPath)
+    : path_(std::move(path)), fastPath_(fastPath) {}
+
+DownloadWriter::~DownloadWriter() = default;
+
+bool DownloadWriter::Open(uint64_t size) {
+  std::unique_lock lock(lock_);
+  fd_.reset();
+  const off_t length = static_cast<off_t>(size);
+  if (length < 0) return false;
+
+  struct stat status {};
+  if (::stat(path_.c_str(), &status) == 0) {
+    if (!S_ISREG(status.st_mode)) return false;
+    if (status.st_size == length) {
+      // A file of the right size is an earlier run's work: keep its bytes.
+      fd_ = Fd(::open(path_.c_str(), O_WRONLY | O_CLOEXEC));
+      return fd_.get() >= 0;
+    }
+    if (::unlink(path_.c_str()) != 0) return false;
+  } else if (errno != ENOENT) {
+    return false;
+  }
+
+  Fd fd(::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (fd.get() < 0) return false;
+  if (length > 0) {
+    // Reserve every block at once without writing zeros; file systems without
+    // fallocate get the one-byte extension, which leaves the rest sparse.
+    bool reserved = fastPath_ && ::fallocate(fd.get(), 0, 0, length) == 0;
+    if (!reserved) {
+      const unsigned char last = 0xFF;
+      if (::pwrite(fd.get(), &last, 1, length - 1) != 1) return false;
+    }
+  }
+  fd_ = std::move(fd);
+  return true;
+}
+
+bool DownloadWriter::Write(uint64_t offset, const void* data, int64_t length) {
+  if (length < 0) return false;
+  std::shared_lock lock(lock_);
+  if (fd_.get() < 0) return false;
+  auto* bytes = static_cast<const char*>(data);
+  auto position = static_cast<off_t>(offset);
+  while (length > 0) {
+    ssize_t written = ::pwrite(fd_.get(), bytes, static_cast<size_t>(length), position);
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return false;
+    bytes += written;
+    position += written;
+    length -= written;
+  }
+  return true;
+}
+
+void DownloadWriter::Close() {
+  std::unique_lock lock(lock_);
+  fd_.reset();
+}
+
+bool DownloadWriter::IsOpen() {
+  std::shared_lock lock(lock_);
+  return fd_.get() >= 0;
+}
+
+}  // namespace vellarena
