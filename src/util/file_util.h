@@ -1,0 +1,43 @@
+// Small file helpers shared by the subsystems.
+#pragma once
+
+#include <sys/types.h>
+#include <optional>
+#include <string>
+
+namespace vellarena {
+
+// The whole content of a file, or nothing when it cannot be read.
+std::optional<std::string> ReadFileText(const std::string& path);
+
+// Replaces `path` atomically: the content goes to a new file in the same folder, which
+// is flushed to disk and then renamed over `path`. The folder must exist. Readers see
+// either the old or the new content, never a mix. False when any step failed (the
+// temporary file is then removed).
+bool WriteFileAtomically(const std::string& path, const std::string& content, mode_t mode = 0644);
+
+// Joins two path parts with "/" unless `base` is empty or already ends in "/".
+std::string JoinPath(const std::string& base, const std::string& part);
+
+// Owns a file descriptor; closes it at the end of its scope.
+class UniqueFd {
+ public:
+  explicit UniqueFd(int fd = -1) : fd_(fd) {}
+  ~UniqueFd();
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_;
+};
+
+}  // namespace vellarena
