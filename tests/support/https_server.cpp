@@ -111,6 +111,8 @@ HttpsServer::HttpsServer() : HttpsServer(Options{}) {}
 HttpsServer::HttpsServer(Options options) {
   TestAuthorities& cas = Authorities();
   const devcert::Authority& ca = options.untrusted ? cas.untrusted : cas.trusted;
+  address_ = options.address;
+  if (address_ != "127.0.0.1") options.extraNames.push_back(address_);
   const devcert::KeyPair pair = ca.IssueServer(options.extraNames);
   server_ = std::make_unique<httplib::SSLServer>(
       [pair](SSL_CTX& context) { return UseKeyPair(context, pair); });
@@ -125,7 +127,7 @@ HttpsServer::HttpsServer(Options options) {
   };
   server_->Get(".*", dispatch);
   server_->Post(".*", dispatch);
-  port_ = server_->bind_to_any_port("127.0.0.1");
+  port_ = server_->bind_to_any_port(address_);
   if (port_ <= 0) throw std::runtime_error("test server: cannot bind");
   thread_ = std::thread([this] { server_->listen_after_bind(); });
   // stop() is a no-op until the server runs; wait so the destructor cannot miss it.
@@ -139,10 +141,10 @@ HttpsServer::~HttpsServer() {
 }
 
 std::string HttpsServer::BaseUrl(const std::string& host) const {
-  return "https://" + host + ":" + std::to_string(port_);
+  return "https://" + (host.empty() ? address_ : host) + ":" + std::to_string(port_);
 }
 
-std::string HttpsServer::HostPort() const { return "127.0.0.1:" + std::to_string(port_); }
+std::string HttpsServer::HostPort() const { return address_ + ":" + std::to_string(port_); }
 
 std::string HttpsServer::TestCaFile() { return Authorities().trustedFile; }
 

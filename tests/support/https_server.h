@@ -69,6 +69,9 @@ class HttpsServer {
     std::vector<std::string> extraNames;
     // Serve a certificate of a second CA that tests never trust.
     bool untrusted = false;
+    // Loopback address to listen on (another 127.x.y.z address leaves 127.0.0.1 closed
+    // on the same port); it is added to the certificate's names.
+    std::string address = "127.0.0.1";
   };
 
   HttpsServer();
@@ -78,9 +81,10 @@ class HttpsServer {
   HttpsServer& operator=(const HttpsServer&) = delete;
 
   int port() const { return port_; }
-  // "https://127.0.0.1:<port>", or with another host name (one of the certificate's).
-  std::string BaseUrl(const std::string& host = "127.0.0.1") const;
-  // "127.0.0.1:<port>"
+  const std::string& address() const { return address_; }
+  // "https://<address>:<port>", or with another host name (one of the certificate's).
+  std::string BaseUrl(const std::string& host = "") const;
+  // "<address>:<port>"
   std::string HostPort() const;
 
   // PEM file of the CA whose certificates trusted servers present; put it into
@@ -117,6 +121,7 @@ class HttpsServer {
   std::unique_ptr<httplib::SSLServer> server_;
   std::thread thread_;
   int port_ = 0;
+  std::string address_;
   std::atomic<bool> stopping_{false};
   mutable std::mutex mutex_;
   std::map<std::string, Handler> getHandlers_;

@@ -1,0 +1,244 @@
+#include "server/manifest.h"
+
+#include <charconv>
+#include <ctime>
+#include <filesystem>
+#include <map>
+#include <nlohmann/json.hpp>
+
+#include "analytics/analytics.h"
+#include "install/install_man.h"
+#include "server/fetch.h"
+
+namespace vellarena {
+namespace {
+
+using nlohmann::json;
+
+struct GamePackageRecord {
+  std::string gameUrl;
+  std::string md5;
+  std::string bigVersion;
+  uint64_t size = 0;
+};
+
+// Reads the four keys in order into `record`; stops at the first one missing or of the
+// wrong type (fields read before it keep their values) and returns false then.
+bool ReadRecord(const json& document, GamePackageRecord& record) {
+  if (!document.is_object()) return false;
+  for (auto [key, field] : {std::pair{"game_url", &record.gameUrl}, std::pair{"md5", &record.md5},
+                            std::pair{"big_version", &record.bigVersion}}) {
+    const auto it = document.find(key);
+    if (it == document.end() || !it->is_string()) return false;
+    *field = it->get<std::string>();
+  }
+  const auto size = document.find("size");
+  if (size == document.end() || !size->is_number_unsigned()) return false;
+  record.size = size->get<uint64_t>();
+  return true;
+}
+
+// The collection form: every member a complete record. The chosen record, or an empty
+// one when none qualifies; nullopt when the document is not a collection.
+std::optional<GamePackageRecord> ChooseFromCollection(const json& document,
+                                                      const std::string& wanted) {
+  if (!document.is_object()) return std::nullopt;
+  std::map<std::string, GamePackageRecord> records;  // ascending byte order of the keys
+  for (const auto& [key, value] : document.items()) {
+    if (!ReadRecord(value, records[key])) return std::nullopt;
+  }
+  std::optional<GamePackageRecord> chosen;
+  for (const auto& [key, record] : records) {
+    if (!wanted.empty()) {
+      if (record.bigVersion == wanted) return record;
+    } else if (!chosen || chosen->bigVersion.empty() ||
+               BigVersionNumber(record.bigVersion) > BigVersionNumber(chosen->bigVersion)) {
+      chosen = record;
+    }
+  }
+  return chosen.value_or(GamePackageRecord{});
+}
+
+// Whether the list matches the configured manifest URLs and every entry is usable.
+bool ConfigMatches(InstallMan& man) {
+  const size_t configured =
+      !man.GetManifestUrl(true).empty() + size_t{!man.GetManifestUrl(false).empty()};
+  std::lock_guard lock(man.listMutex);
+  if (configured != man.entries.size()) return false;
+  for (const DownloadEntry& entry : man.entries) {
+    if (entry.url.empty() || entry.md5.empty()) return false;
+  }
+  return true;
+}
+
+std::string WithTimeSuffix(const std::string& url) {
+  return url + "?" + std::to_string(static_cast<long long>(std::time(nullptr)));
+}
+
+}  // namespace
+
+std::string BuiltInPlatformManifest(const Deployment& d) {
+  return json{{"md5", "d889438ebb93a2335f96e5e229fc3b04"},
+              {"platform", d.cdnHost + "/4/pf/files/vellarena-2.0.51.23078.exe"},
+              {"size", 254468944},
+              {"version", "2.0.51.23078"}}
+      .dump();
+}
+
+std::string BuiltInPatchList(const Deployment& d) {
+  auto record = [&d](const std::string& version, const std::string& file, const char* md5,
+                     uint64_t size) {
+    return json{{"big_version", version},
+                {"game_url", d.gamePackageHost + "/" + file},
+                {"game_url_nos", d.cdnHost + "/editor/game_package/" + file},
+                {"md5", md5},
+                {"size", size}};
+  };
+  return json{{"1.0", record("1.0", "game_produp5_release_1.2.56.664882.zip",
+                             "026170c10bfa2367ab4195d4bbe1788c", 3952714277u)},
+              {"2.0", record("2.0", "game_produp5_release_2.0.30.664427.zip",
+                             "2e606999536edfc1ad8f3dddfd3cc075", 792915215u)}}
+      .dump();
+}
+
+std::string FileNameOfUrl(const std::string& url) {
+  const size_t slash = url.rfind('/');
+  return slash == std::string::npos ? url : url.substr(slash + 1);
+}
+
+double BigVersionNumber(const std::string& text) {
+  double value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  return error == std::errc() ? value : 0;
+}
+
+uint64_t InstallMan::PrepareDownloadList() {
+  bool empty;
+  {
+    std::lock_guard lock(listMutex);
+    empty = entries.empty();
+  }
+  if (empty) {
+    if (const std::string url = GetManifestUrl(true); !url.empty()) {
+      std::string body = FetchUrl(WithTimeSuffix(url));
+      if (body.empty()) body = BuiltInPlatformManifest(GetDeployment());
+      LoadPlatformManifest(body);
+    }
+    LoadGamePackageManifest();
+  }
+  CompleteEntries("");
+  uint64_t selected = 0;
+  std::lock_guard lock(listMutex);
+  for (const DownloadEntry& entry : entries) {
+    if (entry.selected) selected += entry.size;
+  }
+  return totalBytes + selected;
+}
+
+void InstallMan::LoadPlatformManifest(const std::string& body) {
+  const json manifest = json::parse(body, nullptr, false);
+  if (!manifest.is_object()) return;
+  const auto version = manifest.find("version");
+  if (version == manifest.end() || !version->is_string()) return;
+  platformVersion = version->get<std::string>();
+  const auto platform = manifest.find("platform");
+  const auto md5 = manifest.find("md5");
+  const auto size = manifest.find("size");
+  if (platform == manifest.end() || !platform->is_string() || md5 == manifest.end() ||
+      !md5->is_string() || size == manifest.end() || !size->is_number_unsigned()) {
+    return;
+  }
+  DownloadEntry entry;
+  entry.url = platform->get<std::string>();
+  if (entry.url.empty()) return;
+  entry.fileName = FileNameOfUrl(entry.url);
+  entry.kind = DownloadEntry::kPlatformSetup;
+  entry.md5 = md5->get<std::string>();
+  entry.size = size->get<uint64_t>();
+  entry.selected = true;
+  entry.isPlatform = true;
+  std::lock_guard lock(listMutex);
+  entries.push_back(std::move(entry));
+}
+
+uint64_t InstallMan::LoadGamePackageManifest() {
+  const std::string url = GetManifestUrl(false);
+  if (url.empty()) return 0;
+  std::string body = FetchUrl(WithTimeSuffix(url));
+  if (body.empty()) body = BuiltInPatchList(GetDeployment());
+  const json document = json::parse(body, nullptr, false);
+  GamePackageRecord record;
+  if (!document.is_discarded()) ReadRecord(document, record);
+  if (document.is_discarded() || record.gameUrl.empty()) {
+    const std::string wanted = channel == "q7" ? "1.0" : wantedBigVersion;
+    const auto chosen =
+        document.is_discarded() ? std::nullopt : ChooseFromCollection(document, wanted);
+    if (!chosen) {
+      TrackEvent("get_message_api_failed");
+      return 0;
+    }
+    record = *chosen;
+  }
+  if (record.gameUrl.empty()) return 0;
+  DownloadEntry entry;
+  entry.fileName = FileNameOfUrl(record.gameUrl);
+  entry.kind = DownloadEntry::kGamePackage;
+  entry.url = record.gameUrl;
+  entry.md5 = record.md5;
+  entry.size = record.size;
+  entry.bigVersion = record.bigVersion;
+  entry.selected = channel != "dz";
+  entry.isPlatform = false;
+  std::lock_guard lock(listMutex);
+  entries.insert(entries.begin(), std::move(entry));
+  return record.size;
+}
+
+bool InstallMan::ValidateConfig() {
+  if (ConfigMatches(*this)) return true;
+  TrackEvent("invalid_config");
+  return false;
+}
+
+bool InstallMan::CompleteEntries(const std::string& installationDir) {
+  totalBytes = 0;
+  if (!ValidateConfig()) return false;
+  size_t count;
+  {
+    std::lock_guard lock(listMutex);
+    count = entries.size();
+  }
+  if (count == 0) return false;
+
+  // The downloads go next to the installation folder, into the folder that holds it.
+  std::filesystem::path downloadDir;
+  if (!installationDir.empty()) {
+    const std::filesystem::path dir(installationDir);
+    downloadDir = dir.parent_path();
+    if (dir.stem().empty()) downloadDir = downloadDir.parent_path();
+  }
+
+  for (size_t i = 0; i < count; ++i) {
+    DownloadEntry entry;
+    {
+      std::lock_guard lock(listMutex);
+      if (i >= entries.size()) break;
+      entry = entries[i];
+    }
+    if (!entry.selected) continue;
+    if (!downloadDir.empty()) entry.localPath = (downloadDir / entry.fileName).string();
+    if (entry.size == 0 && !entry.url.empty()) entry.size = ProbeContentLength(entry.url);
+    {
+      std::lock_guard lock(listMutex);
+      if (i < entries.size()) {
+        entries[i].localPath = entry.localPath;
+        entries[i].size = entry.size;
+      }
+    }
+    totalBytes += entry.size;
+    if (entry.size == 0) return false;
+  }
+  return true;
+}
+
+}  // namespace vellarena

@@ -1,0 +1,131 @@
+#include <nlohmann/json.hpp>
+#include <optional>
+
+#include "install/install_man.h"
+#include "server/curl_util.h"
+#include "server/fetch.h"
+
+namespace vellarena {
+namespace {
+
+using nlohmann::json;
+
+// The value at a JSON pointer, or null when the document has none there.
+const json* At(const json& document, const char* pointer) {
+  try {
+    return &document.at(json::json_pointer(pointer));
+  } catch (const json::exception&) {
+    return nullptr;
+  }
+}
+
+std::optional<std::string> StringAt(const json& document, const char* pointer) {
+  const json* value = At(document, pointer);
+  if (!value || !value->is_string()) return std::nullopt;
+  return value->get<std::string>();
+}
+
+// An optional flag: false when absent or not a boolean.
+bool FlagAt(const json& document, const char* pointer) {
+  const json* value = At(document, pointer);
+  return value && value->is_boolean() && value->get<bool>();
+}
+
+struct MapAnswer {
+  std::string name, identifier, icon, image;
+  bool editorMap = false;
+  bool independent = false;
+};
+
+// The file-name search form; nullopt when a required value is missing or mistyped.
+std::optional<MapAnswer> ReadSearchForm(const json& document) {
+  MapAnswer answer;
+  const auto identifier = StringAt(document, "/data/gamePlayId");
+  if (!identifier) return std::nullopt;
+  const auto name = StringAt(document, "/data/downloadName");
+  if (!name) return std::nullopt;
+  const auto icon = StringAt(document, "/data/gameIcon");
+  if (!icon) return std::nullopt;
+  const auto image = StringAt(document, "/data/logo");
+  if (!image) return std::nullopt;
+  return MapAnswer{*name, *identifier, *icon, *image};
+}
+
+// The background-message form. A string "/data/gameEngineVersion" goes to
+// `wantedBigVersion` at once, even when a later read fails. A status other than 200
+// gives an answer without a name.
+std::optional<MapAnswer> ReadBackgroundForm(const json& document, std::string& wantedBigVersion) {
+  const json* status = At(document, "/status");
+  if (!status || !status->is_number_integer()) return std::nullopt;
+  if (*status != 200) return MapAnswer{};
+  const json* engineVersion = At(document, "/data/gameEngineVersion");
+  if (!engineVersion) return std::nullopt;
+  if (engineVersion->is_string()) wantedBigVersion = engineVersion->get<std::string>();
+  const json* mapId = At(document, "/data/mapId");
+  if (!mapId || !mapId->is_number_integer()) return std::nullopt;
+  MapAnswer answer;
+  answer.identifier = mapId->dump();  // decimal text, "-" when negative
+  const auto name = StringAt(document, "/data/mapName");
+  if (!name) return std::nullopt;
+  const auto icon = StringAt(document, "/data/logo");
+  if (!icon) return std::nullopt;
+  const auto image = StringAt(document, "/data/imageUrl");
+  if (!image) return std::nullopt;
+  answer.name = *name;
+  answer.icon = *icon;
+  answer.image = *image;
+  answer.editorMap = FlagAt(document, "/data/q7Map");
+  answer.independent = FlagAt(document, "/data/independent");
+  return answer;
+}
+
+// Percent-escapes every byte but ASCII letters, digits and "-._~", as libcurl does.
+std::string Escape(const std::string& text) {
+  CurlGlobalInit();
+  CurlText escaped(curl_easy_escape(nullptr, text.data(), static_cast<int>(text.size())));
+  return escaped ? std::string(escaped.get()) : std::string();
+}
+
+}  // namespace
+
+void InstallMan::LookupMap() {
+  GetManifestUrl(true);  // makes sure the command line has been read
+  const bool dz = channel == "dz";
+  if (!dz && downloadName.empty() && mapId.empty()) return;
+
+  std::string base = GetEnvironmentRow(channel).mapApiBase;
+  if (commandLine.api) base = *commandLine.api;
+  const std::string identifier = (mapId.empty() || mapId == "q7") ? "0" : mapId;
+  const bool searchByName = !downloadName.empty();
+  const std::string key = searchByName ? downloadName : identifier;
+
+  const std::string body = FetchUrl(base + Escape(key));
+  std::optional<MapAnswer> answer;
+  if (!body.empty()) {
+    const json document = json::parse(body, nullptr, false);
+    if (!document.is_discarded()) {
+      answer =
+          searchByName ? ReadSearchForm(document) : ReadBackgroundForm(document, wantedBigVersion);
+    }
+  }
+  if (answer && !answer->name.empty()) {
+    downloadName = answer->name;
+    backgroundImageUrl = answer->image;
+    iconUrl = answer->icon;
+    mapId = answer->identifier;
+    isEditorMap = answer->editorMap;
+    isIndependent = answer->independent;
+  } else {
+    mapId.clear();
+    downloadName.clear();
+  }
+
+  if (dz) {
+    std::lock_guard lock(listMutex);
+    for (DownloadEntry& entry : entries) {
+      if (!entry.isPlatform) entry.selected = false;
+    }
+  }
+}
+
+}  // namespace vellarena
