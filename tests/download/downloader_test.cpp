@@ -1,0 +1,683 @@
+// The ranged downloader against a loopback HTTPS server with faults.
+#include "download/downloader.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/https_server.h"
+#include "support/temp_dir.h"
+
+namespace vellarena {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ByteServing;
+using testing::HttpsServer;
+using testing::ReadFile;
+using testing::RecordedRequest;
+using testing::TempDir;
+using testing::WriteFile;
+namespace fs = std::filesystem;
+
+constexpr auto kPatience = 30s;  // generous: only a broken download waits this long
+
+std::string RandomBytes(size_t n, unsigned seed) {
+  std::mt19937 random(seed);
+  std::string bytes(n, '\0');
+  for (char& c : bytes) c = static_cast<char>(random());
+  return bytes;
+}
+
+// Plays the installation manager: records every report and lets the test wait for them.
+class Recorder : public IDownloadCallBack, public IDownloadStateCallBack {
+ public:
+  void OnPieceStarted(const Piece*) override {}
+  void OnProgressPercent(int32_t, uint32_t, const std::string&) override { Fail("percent"); }
+  void OnProgressBytes(uint64_t bytes, const std::string& path) override {
+    Add([&] {
+      progress.push_back(bytes);
+      paths.push_back(path);
+    });
+  }
+  void OnFinished(const std::string& path) override {
+    Add([&] { finished.push_back(path); });
+  }
+  void OnError(const std::string& reason) override {
+    Add([&] { errors.push_back(reason); });
+  }
+  void OnErrorCleared() override {
+    Add([&] { ++cleared; });
+  }
+  void OnErrorQuiet() override { Fail("quiet"); }
+  void OnSwitchEngine() override { Fail("switch"); }
+
+  // Waits until `done` holds (checked under the lock); false after kPatience.
+  bool WaitFor(const std::function<bool()>& done) {
+    std::unique_lock lock(mutex);
+    return wake.wait_for(lock, kPatience, done);
+  }
+  bool WaitForFinish() {
+    return WaitFor([this] { return !finished.empty(); });
+  }
+  bool WaitForErrors(size_t n) {
+    return WaitFor([this, n] { return errors.size() >= n; });
+  }
+  template <typename T>
+  T Read(T Recorder::*field) {
+    std::lock_guard lock(mutex);
+    return this->*field;
+  }
+  // After the engine is gone nothing may report any more.
+  void Seal() {
+    Add([&] { sealed = true; });
+  }
+
+  std::mutex mutex;
+  std::condition_variable wake;
+  std::vector<uint64_t> progress;
+  std::vector<std::string> paths;
+  std::vector<std::string> finished;
+  std::vector<std::string> errors;
+  int cleared = 0;
+  bool sealed = false;
+
+ private:
+  void Add(const std::function<void()>& change) {
+    {
+      std::lock_guard lock(mutex);
+      EXPECT_FALSE(sealed) << "a report arrived after the engine was destroyed";
+      change();
+    }
+    wake.notify_all();
+  }
+  void Fail(const char* what) { ADD_FAILURE() << "unexpected report " << what; }
+};
+
+class DownloaderTest : public ::testing::Test {
+ protected:
+  DownloaderTest() {
+    Deployment deployment = DeploymentFor(server);
+    deployment.connectTimeoutSeconds = 3;
+    deployment.lowSpeedTimeSeconds = 1;
+    SetDeployment(deployment);
+    url = server.BaseUrl() + "/file.bin";
+    savePath = (dir / "file.bin").string();
+  }
+  ~DownloaderTest() override { SetDeployment(Deployment::Compiled()); }
+
+  void Serve(ByteServing serving) { server.Get("/file.bin", server.Bytes(std::move(serving))); }
+  void ServeData() { Serve({.data = data}); }
+  std::vector<RecordedRequest> Gets() {
+    std::vector<RecordedRequest> gets;
+    for (auto& request : server.RequestsFor("/file.bin")) {
+      if (request.method == "GET") gets.push_back(request);
+    }
+    return gets;
+  }
+  size_t Heads() {
+    size_t n = 0;
+    for (auto& request : server.RequestsFor("/file.bin")) n += request.method == "HEAD";
+    return n;
+  }
+  void ExpectComplete() {
+    EXPECT_EQ(recorder.Read(&Recorder::finished), std::vector<std::string>{savePath});
+    EXPECT_TRUE(ReadFile(savePath) == data) << "the finished file differs from the served one";
+    EXPECT_FALSE(fs::exists(savePath + ".downloading"));
+    DownloadInfo record;
+    ASSERT_TRUE(LoadResumeRecord(savePath + ".cfg", record));
+    for (const Piece& piece : record.range) EXPECT_TRUE(piece.bFinished);
+  }
+  // A record and temporary file as a stopped run leaves them: `seeks` bytes of each piece
+  // on disk (the rest of the file is junk), pieces with a full seek finished.
+  void LeaveStoppedRun(const std::vector<uint64_t>& seeks) {
+    DownloadInfo info;
+    info.supportResume = true;
+    info.size = data.size();
+    info.url = url;
+    info.dst = savePath;
+    info.range = PlanPieces(savePath, info.size, true, static_cast<uint32_t>(seeks.size()));
+    std::string temp(data.size(), '\x5A');
+    for (size_t i = 0; i < seeks.size(); ++i) {
+      Piece& piece = info.range[i];
+      piece.seek = seeks[i];
+      piece.bFinished = seeks[i] == PieceTotal(piece, info.size);
+      temp.replace(piece.start, piece.seek, data, piece.start, piece.seek);
+    }
+    WriteFile(savePath + ".cfg", ResumeRecordText(info));
+    WriteFile(savePath + ".downloading", temp);
+  }
+
+  HttpsServer server;
+  TempDir dir;
+  Recorder recorder;
+  std::string data = RandomBytes(3'000'001, 7);
+  std::string url;
+  std::string savePath;
+};
+
+TEST_F(DownloaderTest, DownloadsInRangedPieces) {
+  ServeData();
+  {
+    Downloader downloader(&recorder, &recorder);
+    downloader.Start(url, savePath, data.size(), "ignored");
+    ASSERT_TRUE(recorder.WaitForFinish());
+    EXPECT_EQ(downloader.ConnectionCount(),
+              PieceCount(data.size(), true, std::thread::hardware_concurrency()));
+  }
+  recorder.Seal();
+  ExpectComplete();
+  EXPECT_EQ(Heads(), 1u);
+  std::vector<std::string> ranges;
+  for (auto& get : Gets()) ranges.push_back(get.Header("Range"));
+  std::sort(ranges.begin(), ranges.end());
+  std::vector<std::string> planned;
+  for (const Piece& piece :
+       PlanPieces(savePath, data.size(), true, std::thread::hardware_concurrency())) {
+    planned.push_back("bytes=" + PieceRange(piece));
+  }
+  std::sort(planned.begin(), planned.end());
+  EXPECT_EQ(ranges, planned);
+  // Progress counts the extra byte of every piece but the last.
+  EXPECT_EQ(recorder.Read(&Recorder::progress).back(), data.size() + planned.size() - 1);
+  EXPECT_EQ(recorder.Read(&Recorder::paths).back(), savePath);
+  EXPECT_TRUE(recorder.Read(&Recorder::errors).empty());
+}
+
+TEST_F(DownloaderTest, DroppedConnectionWaitsForResumeThenCompletes) {
+  Serve({.data = data, .dropAfter = 200'000});
+  Downloader downloader(&recorder, &recorder);
+  downloader.Start(url, savePath, data.size(), "");
+  const size_t pieces = static_cast<size_t>(downloader.ConnectionCount());
+  ASSERT_TRUE(recorder.WaitForErrors(pieces));
+  // The first failure waits for the owner's answer: no piece asks again meanwhile.
+  std::this_thread::sleep_for(700ms);
+  EXPECT_EQ(Gets().size(), pieces);
+  EXPECT_EQ(recorder.Read(&Recorder::errors).size(), pieces);
+  EXPECT_NE(recorder.Read(&Recorder::errors)[0].find("piece"), std::string::npos);
+
+  ServeData();
+  server.ClearRequests();
+  downloader.Resume(true);
+  ASSERT_TRUE(recorder.WaitForFinish());
+  ExpectComplete();
+  EXPECT_EQ(recorder.Read(&Recorder::cleared), 1);
+  // Each piece continued where its bytes ended, not from its start.
+  const auto plan = PlanPieces(savePath, data.size(), true, static_cast<uint32_t>(pieces));
+  std::vector<std::string> ranges, expected;
+  for (auto& get : Gets()) ranges.push_back(get.Header("Range"));
+  for (Piece resumed : plan) {
+    resumed.seek = 200'000;
+    expected.push_back("bytes=" + PieceRange(resumed));
+  }
+  std::sort(ranges.begin(), ranges.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(ranges, expected);
+}
+
+TEST_F(DownloaderTest, ResumeFalseEndsTheWorkers) {
+  Serve({.data = data, .dropAfter = 100'000});
+  Downloader downloader(&recorder, &recorder);
+  downloader.Start(url, savePath, data.size(), "");
+  const size_t pieces = static_cast<size_t>(downloader.ConnectionCount());
+  ASSERT_TRUE(recorder.WaitForErrors(pieces));
+  ServeData();
+  server.ClearRequests();
+  downloader.Resume(false);
+  std::this_thread::sleep_for(1200ms);  // past the retry pause
+  EXPECT_TRUE(Gets().empty());
+  EXPECT_TRUE(recorder.Read(&Recorder::finished).empty());
+  EXPECT_EQ(recorder.Read(&Recorder::errors).size(), pieces);
+  EXPECT_FALSE(fs::exists(savePath));
+}
+
+TEST_F(DownloaderTest, LaterFailuresRetryWithoutWaiting) {
+  Serve({.data = data, .dropAfter = 100'000});
+  Downloader downloader(&recorder, &recorder);
+  downloader.Start(url, savePath, data.size(), "");
+  const size_t pieces = static_cast<size_t>(downloader.ConnectionCount());
+  ASSERT_TRUE(recorder.WaitForErrors(pieces));
+  downloader.Resume(true);
+  // Still dropping: every further failure is retried after the pause, unasked, and each
+  // attempt brings 100,000 more bytes.
+  ASSERT_TRUE(recorder.WaitForErrors(pieces + 4));
+  ServeData();
+  ASSERT_TRUE(recorder.WaitForFinish());
+  ExpectComplete();
+}
+
+TEST_F(DownloaderTest, StalledServerTripsTheLowSpeedLimit) {
+  Serve({.data = data, .stallAfter = 50'000});
+  Downloader downloader(&recorder, &recorder);
+  downloader.Start(url, savePath, data.size(), "");
+  ASSERT_TRUE(recorder.WaitForErrors(1));
+  EXPECT_NE(recorder.Read(&Recorder::errors)[0].find("too slow"), std::string::npos)
+      << recorder.Read(&Recorder::errors)[0];
+  ServeData();
+  downloader.Resume(true);
+  ASSERT_TRUE(recorder.WaitForFinish());
+  ExpectComplete();
+}
+
+TEST_F(DownloaderTest, ServerWithoutRangesGetsOneUnrangedRequestRetriedFromTheStart) {
+  Serve({.data = data, .ranges = false, .dropAfter = 1'000'000});
+  Downloader downloader(&recorder, &recorder);
+  downloader.Start(url, savePath, data.size(), "");
+  EXPECT_EQ(downloader.ConnectionCount(), 1);
+  ASSERT_TRUE(recorder.WaitForErrors(1));
+  Serve({.data = data, .ranges = false});
+  downloader.Resume(true);
+  ASSERT_TRUE(recorder.WaitForFinish());
+  ExpectComplete();
+  for (auto& get : Gets()) EXPECT_EQ(get.Header("Range"), "");
+  EXPECT_EQ(Gets().size(), 2u);
+  // The retry counted from zero again: the last report is the file size exactly.
+  EXPECT_EQ(recorder.Read(&Recorder::progress).back(), data.size());
+}
+
+TEST_F(DownloaderTest, FinishedRecordCompletesAtOnceWithoutARequest) {
+  LeaveStoppedRun({1'500'001, 1'500'001});
+  {
+    Downloader downloader(&recorder, &recorder);
+    downloader.Start(url, savePath, data.size(), "");
+    ASSERT_TRUE(recorder.WaitForFinish());
+  }
+  recorder.Seal();
+  ExpectComplete();
+  EXPECT_TRUE(server.Requests().empty());
+  EXPECT_EQ(recorder.Read(&Recorder::progress).front(), data.size() + 1);
+}
+
+TEST_F(DownloaderTest, StartAfterARecordedStopResumesEachPieceFromItsSeek) {
+  // Piece 0 finished, piece 1 has 12,345 bytes, piece 2 none.
+  LeaveStoppedRun({1'000'001, 12'345, 0});
+  ServeData();
+  Downloader downloader(&recorder, &recorder);
+  downloader.Start(url, savePath, data.size(), "");
+  // The bytes already on disk are reported before Start returns.
+  ASSERT_FALSE(recorder.Read(&Recorder::progress).empty());
+  EXPECT_EQ(recorder.Read(&Recorder::progress).front(), 1'000'001u + 12'345u);
+  ASSERT_TRUE(recorder.WaitForFinish());
+  ExpectComplete();
+  EXPECT_EQ(Heads(), 0u);
+  std::vector<std::string> ranges;
+  for (auto& get : Gets()) ranges.push_back(get.Header("Range"));
+  std::sort(ranges.begin(), ranges.end());
+  EXPECT_EQ(ranges, (std::vector<std::string>{"bytes=1012345-2000000", "bytes=2000000-3000001"}));
+}
+
+TEST_F(DownloaderTest, StopThenStartContinuesFromTheRecord) {
+  Serve({.data = data, .bytesPerSecond = 2'000'000});
+  Downloader downloader(&recorder, &recorder);
+  downloader.Start(url, savePath, data.size(), "");
+  ASSERT_TRUE(recorder.WaitFor(
+      [&] { return !recorder.progress.empty() && recorder.progress.back() > data.size() / 5; }));
+  downloader.Stop();
+  EXPECT_FALSE(fs::exists(savePath));
+  DownloadInfo stopped;
+  ASSERT_TRUE(LoadResumeRecord(savePath + ".cfg", stopped));
+  ASSERT_TRUE(RecordMatches(stopped, url, savePath, data.size()));
+
+  ServeData();
+  server.ClearRequests();
+  downloader.Start(url, savePath, data.size(), "");
+  ASSERT_TRUE(recorder.WaitForFinish());
+  ExpectComplete();
+  EXPECT_EQ(Heads(), 0u);
+  // Every unfinished piece asked exactly for what the record says it lacks.
+  std::vector<std::string> expected, ranges;
+  bool someResumed = false;
+  for (const Piece& piece : stopped.range) {
+    if (!piece.bFinished) expected.push_back("bytes=" + PieceRange(piece));
+    someResumed |= !piece.bFinished && piece.seek > 0;
+  }
+  for (auto& get : Gets()) ranges.push_back(get.Header("Range"));
+  std::sort(expected.begin(), expected.end());
+  std::sort(ranges.begin(), ranges.end());
+  EXPECT_EQ(ranges, expected);
+  EXPECT_TRUE(someResumed);
+}
+
+struct ForeignRecordCase {
+  const char* name;
+  void (*change)(DownloadInfo&);
+};
+
+class ForeignRecord : public DownloaderTest,
+                      public ::testing::WithParamInterface<ForeignRecordCase> {};
+
+TEST_P(ForeignRecord, IsIgnoredAndTheFileDownloadedAfresh) {
+  LeaveStoppedRun({1'500'001, 1'500'001});  // every piece finished ...
+  DownloadInfo record;
+  ASSERT_TRUE(LoadResumeRecord(savePath + ".cfg", record));
+  GetParam().change(record);  // ... but for another download
+  WriteFile(savePath + ".cfg", ResumeRecordText(record));
+  ServeData();
+  Downloader downloader(&recorder, &recorder);
+  downloader.Start(url, savePath, data.size(), "");
+  ASSERT_TRUE(recorder.WaitForFinish());
+  ExpectComplete();
+  EXPECT_EQ(Heads(), 1u);
+  for (auto& get : Gets()) {
+    const std::string range = get.Header("Range");
+    bool fromAPieceStart = false;
+    for (const Piece& piece :
+         PlanPieces(savePath, data.size(), true, std::thread::hardware_concurrency())) {
+      fromAPieceStart |= range == "bytes=" + PieceRange(piece);
+    }
+    EXPECT_TRUE(fromAPieceStart) << range;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ForeignRecord,
+    ::testing::Values(ForeignRecordCase{"OtherUrl", [](DownloadInfo& r) { r.url += "?v=2"; }},
+                      ForeignRecordCase{"OtherSize",
+                                        [](DownloadInfo& r) {
+                                          r.size -= 1;
+                                          r.range.back().length -= 1;
+                                          r.range.back().seek -= 1;
+                                        }},
+                      ForeignRecordCase{"OtherDestination",
+                                        [](DownloadInfo& r) { r.dst += ".old"; }},
+                      ForeignRecordCase{"FromServerWithoutRanges",
+                                        [](DownloadInfo& r) { r.supportResume = false; }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(DownloaderTest, LostTemporaryFileDiscardsTheRecord) {
+  LeaveStoppedRun({1'500'001, 1'500'001});
+  fs::remove(savePath + ".downloading");
+  ServeData();
+  Downloader downloader(&recorder, &recorder);
+  downloader.Start(url, savePath, data.size(), "");
+  ASSERT_TRUE(recorder.WaitForFinish());
+  ExpectComplete();
+  EXPECT_EQ(Heads(), 1u);
+}
+
+class DamagedRecordStart : public DownloaderTest,
+                           public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(DamagedRecordStart, PlansAfresh) {
+  LeaveStoppedRun({1'500'001, 1'500'001});
+  std::string text = ReadFile(savePath + ".cfg");
+  const std::string damage = GetParam();
+  if (damage == "truncated") text.resize(text.size() - 9);
+  if (damage == "wrong type") text.replace(text.find("\"size\":"), 7, "\"size\":\"1\",\"x\":");
+  if (damage == "missing member") text.replace(text.find("\"supportResume\""), 1, "\"_");
+  WriteFile(savePath + ".cfg", text);
+  DownloadInfo unused;
+  ASSERT_FALSE(LoadResumeRecord(savePath + ".cfg", unused));
+  ServeData();
+  Downloader downloader(&recorder, &recorder);
+  downloader.Start(url, savePath, data.size(), "");
+  ASSERT_TRUE(recorder.WaitForFinish());
+  ExpectComplete();
+  EXPECT_EQ(Heads(), 1u);
+  EXPECT_EQ(Gets().size(), static_cast<size_t>(
+                               PieceCount(data.size(), true, std::thread::hardware_concurrency())));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DamagedRecordStart,
+                         ::testing::Values("truncated", "wrong type", "missing member"),
+                         [](const auto& info) {
+                           std::string name = info.param;
+                           std::replace(name.begin(), name.end(), ' ', '_');
+                           return name;
+                         });
+
+// Servers that answer a range with other bytes than asked: the attempt fails and no
+// file is ever reported complete.
+struct LyingCase {
+  const char* name;
+  // Answers a request for [first, last] of `data`.
+  void (*answer)(const std::string& data, uint64_t first, uint64_t last, httplib::Response&);
+};
+
+class LyingServer : public DownloaderTest, public ::testing::WithParamInterface<LyingCase> {};
+
+TEST_P(LyingServer, FailsTheAttempt) {
+  server.Get("/file.bin", [this](const httplib::Request& request, httplib::Response& response) {
+    response.set_header("Accept-Ranges", "bytes");
+    uint64_t first = 0, last = data.size() - 1;
+    if (request.has_header("Range")) {
+      std::sscanf(request.get_header_value("Range").c_str(), "bytes=%lu-%lu", &first, &last);
+      last = std::min<uint64_t>(last, data.size() - 1);
+    }
+    if (request.method == "HEAD") {
+      response.status = 206;
+      response.set_header("Content-Range", "bytes 0-1/" + std::to_string(data.size()));
+      return;
+    }
+    GetParam().answer(data, first, last, response);
+  });
+  Downloader downloader(&recorder, &recorder);
+  downloader.Start(url, savePath, data.size(), "");
+  const size_t pieces = static_cast<size_t>(downloader.ConnectionCount());
+  ASSERT_TRUE(recorder.WaitForErrors(pieces));
+  downloader.Stop();
+  EXPECT_TRUE(recorder.Read(&Recorder::finished).empty());
+  EXPECT_FALSE(fs::exists(savePath));
+  DownloadInfo record;
+  ASSERT_TRUE(LoadResumeRecord(savePath + ".cfg", record));
+  for (const Piece& piece : record.range) EXPECT_FALSE(piece.bFinished);
+}
+
+void Partial(httplib::Response& response, const std::string& data, uint64_t first, uint64_t last,
+             const std::string& contentRange) {
+  response.status = 206;
+  response.set_header("Content-Range", contentRange);
+  response.set_content(data.substr(first, last - first + 1), "application/octet-stream");
+}
+
+std::string Range(uint64_t first, uint64_t last, size_t size) {
+  return "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" + std::to_string(size);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LyingServer,
+    ::testing::Values(LyingCase{"FewerBytesThanAsked",
+                                [](const std::string& d, uint64_t f, uint64_t l,
+                                   httplib::Response& r) {
+                                  Partial(r, d, f, l - 10, Range(f, l - 10, d.size()));
+                                }},
+                      LyingCase{
+                          "MoreBytesThanAsked",
+                          [](const std::string& d, uint64_t f, uint64_t l, httplib::Response& r) {
+                            r.status = 206;
+                            r.set_header("Content-Range", Range(f, l, d.size()));
+                            r.set_content(d.substr(f, l - f + 1) + "extra",
+                                          "application/octet-stream");
+                          }},
+                      LyingCase{"WholeFileForARange",
+                                [](const std::string& d, uint64_t, uint64_t, httplib::Response& r) {
+                                  r.status = 200;
+                                  r.set_content(d + d, "application/octet-stream");
+                                }},
+                      LyingCase{
+                          "OtherStartInContentRange",
+                          [](const std::string& d, uint64_t f, uint64_t l, httplib::Response& r) {
+                            Partial(r, d, f, l, Range(f + 1, l, d.size()));
+                          }},
+                      LyingCase{
+                          "OtherTotalInContentRange",
+                          [](const std::string& d, uint64_t f, uint64_t l, httplib::Response& r) {
+                            Partial(r, d, f, l, Range(f, l, d.size() + 1));
+                          }},
+                      LyingCase{
+                          "NoContentRange",
+                          [](const std::string& d, uint64_t f, uint64_t l, httplib::Response& r) {
+                            r.status = 206;
+                            r.set_content(d.substr(f, l - f + 1), "application/octet-stream");
+                          }},
+                      LyingCase{"ErrorStatus",
+                                [](const std::string&, uint64_t, uint64_t, httplib::Response& r) {
+                                  r.status = 404;
+                                  r.set_content("<html>not here</html>", "text/html");
+                                }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(DownloaderTest, ShortUnrangedFileIsAFailedAttempt) {
+  Serve({.data = data.substr(0, data.size() - 1), .ranges = false});
+  Downloader downloader(&recorder, &recorder);
+  downloader.Start(url, savePath, data.size(), "");
+  ASSERT_TRUE(recorder.WaitForErrors(1));
+  downloader.Stop();
+  EXPECT_TRUE(recorder.Read(&Recorder::finished).empty());
+  EXPECT_FALSE(fs::exists(savePath));
+}
+
+TEST_F(DownloaderTest, FailedRenameKeepsTheFilesAndARetryFinishes) {
+  ServeData();
+  fs::create_directories(savePath + "/occupied");  // the final name is taken by a folder
+  Downloader downloader(&recorder, &recorder);
+  downloader.Start(url, savePath, data.size(), "");
+  ASSERT_TRUE(recorder.WaitForErrors(1));
+  EXPECT_TRUE(recorder.Read(&Recorder::finished).empty());
+  EXPECT_NE(recorder.Read(&Recorder::errors)[0].find("cannot move"), std::string::npos);
+  EXPECT_EQ(ReadFile(savePath + ".downloading"), data);
+  EXPECT_TRUE(fs::exists(savePath + ".cfg"));
+  fs::remove_all(savePath);
+  const size_t gets = Gets().size();
+  downloader.Resume(true);
+  ASSERT_TRUE(recorder.WaitForFinish());
+  ExpectComplete();
+  EXPECT_EQ(Gets().size(), gets);  // nothing downloaded again
+}
+
+TEST_F(DownloaderTest, TemporaryFileThatCannotBeMadeIsReportedAndRetried) {
+  ServeData();
+  fs::create_directories(savePath + ".downloading/occupied");
+  Downloader downloader(&recorder, &recorder);
+  downloader.Start(url, savePath, data.size(), "");
+  ASSERT_EQ(recorder.Read(&Recorder::errors).size(), 1u);
+  EXPECT_NE(recorder.Read(&Recorder::errors)[0].find("temporary file"), std::string::npos);
+  EXPECT_TRUE(Gets().empty());
+  fs::remove_all(savePath + ".downloading");
+  downloader.Resume(true);
+  ASSERT_TRUE(recorder.WaitForFinish());
+  ExpectComplete();
+}
+
+// Fails the n-th thread start (1 and up: the piece threads in order, then the
+// finishing thread), as a system out of threads would.
+class FailingThreads : public Downloader {
+ public:
+  FailingThreads(Recorder* recorder, int failingCall)
+      : Downloader(recorder, recorder), failingCall_(failingCall) {}
+
+ protected:
+  std::thread StartThread(std::function<void()> body) override {
+    if (++calls_ == failingCall_) {
+      throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    }
+    return Downloader::StartThread(std::move(body));
+  }
+
+ private:
+  const int failingCall_;
+  std::atomic<int> calls_{0};
+};
+
+class ThreadStartFailure : public DownloaderTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(ThreadStartFailure, IsReportedAndARetryStartsOver) {
+  ServeData();
+  FailingThreads downloader(&recorder, GetParam());
+  downloader.Start(url, savePath, data.size(), "");
+  if (GetParam() <= downloader.ConnectionCount()) {
+    ASSERT_EQ(recorder.Read(&Recorder::errors).size(), 1u);
+    EXPECT_NE(recorder.Read(&Recorder::errors)[0].find("thread"), std::string::npos);
+    downloader.Resume(true);
+  }
+  // Without a finishing thread the last piece's thread completes the file itself.
+  ASSERT_TRUE(recorder.WaitForFinish());
+  ExpectComplete();
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, ThreadStartFailure, ::testing::Values(1, 2, 3, 4));
+
+TEST_F(DownloaderTest, DestructionDuringTransfersJoinsEveryThread) {
+  Serve({.data = data, .bytesPerSecond = 500'000});
+  {
+    Downloader downloader(&recorder, &recorder);
+    downloader.Start(url, savePath, data.size(), "");
+    ASSERT_TRUE(recorder.WaitFor([&] { return !recorder.progress.empty(); }));
+  }
+  recorder.Seal();
+  std::this_thread::sleep_for(200ms);  // a stray thread would report now
+  EXPECT_FALSE(fs::exists(savePath));
+}
+
+TEST_F(DownloaderTest, StopWakesAWorkerWaitingForResume) {
+  Serve({.data = data, .dropAfter = 1000});
+  {
+    Downloader downloader(&recorder, &recorder);
+    downloader.Start(url, savePath, data.size(), "");
+    ASSERT_TRUE(recorder.WaitForErrors(1));
+    downloader.Stop();
+  }
+  recorder.Seal();
+}
+
+TEST_F(DownloaderTest, EmptyFile) {
+  data.clear();
+  ServeData();
+  Downloader downloader(&recorder, &recorder);
+  downloader.Start(url, savePath, 0, "");
+  ASSERT_TRUE(recorder.WaitForFinish());
+  ExpectComplete();
+}
+
+TEST_F(DownloaderTest, ProgressForAnUnknownPieceReportsNothing) {
+  LeaveStoppedRun({1'500'001, 1'500'001});
+  Downloader downloader(&recorder, &recorder);
+  downloader.Start(url, savePath, data.size(), "");
+  ASSERT_TRUE(recorder.WaitForFinish());
+  const size_t reports = recorder.Read(&Recorder::progress).size();
+  downloader.OnProgressBytes(5, savePath + "_id_7");
+  EXPECT_EQ(recorder.Read(&Recorder::progress).size(), reports);
+}
+
+TEST_F(DownloaderTest, UnreachableServerIsAnError) {
+  const std::string closed = "https://127.0.0.1:1/file.bin";
+  Downloader downloader(&recorder, &recorder);
+  downloader.Start(closed, savePath, data.size(), "");
+  EXPECT_EQ(downloader.ConnectionCount(), 1);  // the probe failed: one unranged piece
+  ASSERT_TRUE(recorder.WaitForErrors(1));
+}
+
+TEST(ProbeRange, NeedsAContentRangeAnswer) {
+  HttpsServer server;
+  SetDeployment(DeploymentFor(server));
+  server.Get("/ranges", server.Bytes({.data = "0123456789"}));
+  server.Get("/none", server.Bytes({.data = "0123456789", .ranges = false}));
+  EXPECT_TRUE(ProbeRange(server.BaseUrl() + "/ranges"));
+  EXPECT_FALSE(ProbeRange(server.BaseUrl() + "/none"));
+  EXPECT_FALSE(ProbeRange(server.BaseUrl() + "/missing"));
+  auto requests = server.RequestsFor("/ranges");
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].method, "HEAD");
+  EXPECT_EQ(requests[0].Header("Range"), "bytes=0-1");
+  SetDeployment(Deployment::Compiled());
+}
+
+TEST(ProbeRange, RefusesAnUntrustedCertificate) {
+  HttpsServer server({.untrusted = true});
+  SetDeployment(DeploymentFor(server));
+  server.Get("/ranges", server.Bytes({.data = "0123456789"}));
+  EXPECT_FALSE(ProbeRange(server.BaseUrl() + "/ranges"));
+  EXPECT_TRUE(server.Requests().empty());
+  SetDeployment(Deployment::Compiled());
+}
+
+}  // namespace
+}  // namespace vellarena
