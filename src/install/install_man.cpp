@@ -94,6 +94,7 @@ void InstallMan::RetryDownload(bool retry) {
 void InstallMan::AnswerFileCheck(bool continueInstall) {
   if (!continueInstall) cancelled.exchange(true);
   std::lock_guard lock(answerMutex);
+  ++answerSignals;
   answerWake.notify_all();
 }
 
@@ -140,8 +141,8 @@ std::string InstallMan::GetLaunchRequest() const {
 
 uint32_t InstallMan::OverallPercent(uint64_t done) const {
   if (totalBytes == 0) return 0;
-  return static_cast<uint32_t>(static_cast<double>(done) * 100.0 /
-                               static_cast<double>(totalBytes) * 0.9);
+  return static_cast<uint32_t>(static_cast<double>(done) * 100.0 / static_cast<double>(totalBytes) *
+                               0.9);
 }
 
 void InstallMan::OnPieceStarted(const Piece*) {}
@@ -206,6 +207,7 @@ void InstallMan::OnFinished(const std::string& path) {
     }
   }
   std::lock_guard lock(downloadMutex);
+  ++finishedSignals;
   downloadWake.notify_all();
 }
 

@@ -91,7 +91,18 @@ class InstallMan : public IDownloadCallBack, public IDownloadStateCallBack {
 
   // --- Installation run (install/) ---
   void InstallationThread(const std::string& dir);
-  void SetupAndUnpack(const std::string& switches, const std::string& dirWithSep);
+  // The second thread: the setup run with the switch items (setup_run.h), the game
+  // package and the post-install steps, for the folder `dirWithSep` ("<dir>/").
+  void SetupAndUnpack(const std::vector<std::string>& switches, const std::string& dirWithSep);
+  // Runs the setup program and follows its progress file; true when it was started and
+  // seen to end. A cancellation ends the program and the wait without reporting.
+  bool RunSetup(const std::string& setupPath, const std::vector<std::string>& switches);
+  // Extracts the archive of `archive` below `folder`, then renames `topFolder` there to
+  // `newName`; true when both succeeded.
+  bool UnpackArchive(const DownloadEntry& archive, const std::string& folder,
+                     const std::string& topFolder, const std::string& newName);
+  // The desktop shortcut of the looked-up map for the installation in `installationDir`.
+  void CreateMapShortcut(const std::string& installationDir);
 
   // --- IDownloadCallBack (engine threads) ---
   void OnPieceStarted(const Piece* piece) override;
@@ -121,8 +132,10 @@ class InstallMan : public IDownloadCallBack, public IDownloadStateCallBack {
   std::atomic<uint64_t> packageBytes{0};
   std::mutex downloadMutex;
   std::condition_variable downloadWake;
+  uint64_t finishedSignals = 0;  // OnFinished calls so far, under downloadMutex
   std::mutex answerMutex;
   std::condition_variable answerWake;
+  uint64_t answerSignals = 0;  // AnswerFileCheck calls so far, under answerMutex
   std::mutex listMutex;
   std::vector<DownloadEntry> entries;
   std::atomic<IDownloadStateCallBack*> stateCallback{nullptr};
@@ -144,6 +157,8 @@ class InstallMan : public IDownloadCallBack, public IDownloadStateCallBack {
   // them (the installation goes on either way).
   std::atomic<bool> setupFailed{false};
   std::atomic<bool> unpackFailed{false};
+  // Why the last unpacking failed, naming the entry at fault; read after the run ended.
+  std::string unpackError;
 
   const Variant& variant() const { return variant_; }
 
