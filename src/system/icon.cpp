@@ -96,6 +96,7 @@ std::optional<IconImage> Decode(std::string_view data) {
   png.format = PNG_FORMAT_BGRA;
   std::vector<uint8_t> bgra(PNG_IMAGE_SIZE(png));
   if (!png_image_finish_read(&png, nullptr, bgra.data(), 0, nullptr)) return std::nullopt;
+  for (size_t i = 0; i < count; ++i) out.transparent[i] = bgra[i * 4 + 3] == 0;
   if (alphaChannel) {
     out.bitsPerPixel = 32;
     out.pixels = std::move(bgra);
@@ -119,7 +120,6 @@ std::optional<IconImage> Decode(std::string_view data) {
       std::memcpy(&out.pixels[y * out.RowBytes() + x * 3], &bgra[i * 4], 3);
     }
   }
-  for (size_t i = 0; i < count; ++i) out.transparent[i] = bgra[i * 4 + 3] == 0;
   return out;
 }
 
