@@ -122,6 +122,7 @@ HttpsServer::HttpsServer(Options options) {
   server_->new_task_queue = [] { return new httplib::ThreadPool(32); };
   server_->set_keep_alive_timeout(1);  // an idle client connection delays stop() at most 1 s
   server_->set_read_timeout(2, 0);
+  server_->set_tcp_nodelay(true);  // headers and body go out at once, no delayed-ACK wait
   Handler dispatch = [this](const httplib::Request& request, httplib::Response& response) {
     Dispatch(request, response);
   };
