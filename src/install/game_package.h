@@ -15,6 +15,7 @@ struct ZipEntryPosition {
   uint64_t headerOffset = 0;    // offset of the entry's local header in the archive
   uint64_t nameLength = 0;      // bytes of the stored name
   uint64_t compressedSize = 0;  // bytes of the stored data
+  bool operator==(const ZipEntryPosition&) const = default;
 };
 
 // The entries of a zip archive (zip64 included) in the order of their local headers.
