@@ -3,7 +3,7 @@
 #pragma once
 
 #include <cstdint>
-#include <shared_mutex>
+#include <mutex>
 #include <string>
 
 namespace vellarena {
@@ -51,9 +51,9 @@ class DownloadWriter {
   const std::string path_;
   const bool fastPath_;
   Fd fd_;
-  // Writes share it (positioned writes need no ordering), Close takes it alone so no
-  // write can reach a closed or reused descriptor.
-  std::shared_mutex lock_;
+  // Serialises Write and Close, so no write can reach a closed or reused descriptor.
+  // (Writes to one file are serialised by the kernel anyway.)
+  std::mutex lock_;
 };
 
 }  // namespace vellarena

@@ -37,7 +37,7 @@ DownloadWriter::DownloadWriter(std::string path, bool fastPath)
 DownloadWriter::~DownloadWriter() = default;
 
 bool DownloadWriter::Open(uint64_t size) {
-  std::unique_lock lock(lock_);
+  std::lock_guard lock(lock_);
   fd_.reset();
   const off_t length = static_cast<off_t>(size);
   if (length < 0) return false;
@@ -72,7 +72,7 @@ bool DownloadWriter::Open(uint64_t size) {
 
 bool DownloadWriter::Write(uint64_t offset, const void* data, int64_t length) {
   if (length < 0) return false;
-  std::shared_lock lock(lock_);
+  std::lock_guard lock(lock_);
   if (fd_.get() < 0) return false;
   auto* bytes = static_cast<const char*>(data);
   auto position = static_cast<off_t>(offset);
@@ -88,12 +88,12 @@ bool DownloadWriter::Write(uint64_t offset, const void* data, int64_t length) {
 }
 
 void DownloadWriter::Close() {
-  std::unique_lock lock(lock_);
+  std::lock_guard lock(lock_);
   fd_.reset();
 }
 
 bool DownloadWriter::IsOpen() {
-  std::shared_lock lock(lock_);
+  std::lock_guard lock(lock_);
   return fd_.get() >= 0;
 }
 

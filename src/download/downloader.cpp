@@ -1,5 +1,6 @@
 #include "download/downloader.h"
 
+#include <strings.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -32,10 +33,7 @@ std::string PieceId(const std::string& dst, size_t index) {
 }
 
 bool EqualsIgnoreCase(const std::string& a, const std::string& b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
+  return a.size() == b.size() && ::strcasecmp(a.c_str(), b.c_str()) == 0;
 }
 
 std::string Lowercase(std::string text) {
