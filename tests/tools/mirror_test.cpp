@@ -376,6 +376,13 @@ TEST_P(MirrorServe, AnswersTheServices) {
   EXPECT_EQ(res->body, R"({"code":200})");
 }
 
+TEST_P(MirrorServe, RefusesABusyPortAndAMissingCatalogue) {
+  const std::string base = server_->baseUrl();
+  const int port = std::stoi(base.substr(base.rfind(':') + 1));
+  EXPECT_THROW(MirrorServer({.dir = *dir_ / "catalogue", .port = port}), std::runtime_error);
+  EXPECT_THROW(MirrorServer({.dir = *dir_ / "none"}), std::runtime_error);
+}
+
 INSTANTIATE_TEST_SUITE_P(HttpAndHttps, MirrorServe, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "Https" : "Http"; });
 

@@ -1,5 +1,6 @@
 // vellarena-mirror: the publisher's local mirror. Writes manifests, builds the demo
 // catalogue and serves a catalogue on the loopback interface.
+#include <cctype>
 #include <cstdint>
 #include <cstdlib>
 #include <iostream>
@@ -50,7 +51,11 @@ cxxopts::ParseResult Parse(cxxopts::Options& options, int argc, char** argv,
   auto result = options.parse(argc, argv);
   if (!result.unmatched().empty()) throw UsageError("unexpected argument " + result.unmatched()[0]);
   for (const auto& name : positional) {
-    if (!result.count(name)) throw UsageError(name + " missing");
+    if (!result.count(name)) {
+      std::string upper = name;
+      for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      throw UsageError(upper + " missing");
+    }
   }
   return result;
 }

@@ -1,40 +1,18 @@
 #include "mirror/manifest.h"
 
-#include <array>
-#include <fstream>
-#include <memory>
 #include <regex>
 #include <stdexcept>
 
-#include <openssl/evp.h>
+#include "server/md5.h"
 
 namespace vellarena::mirror {
 
 FileDigest DigestFile(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot read " + file.string());
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1) {
-    throw std::runtime_error("MD5 is not available");
-  }
-  FileDigest digest;
-  std::array<char, 1 << 16> buffer;
-  while (in) {
-    in.read(buffer.data(), buffer.size());
-    const auto got = static_cast<std::size_t>(in.gcount());
-    EVP_DigestUpdate(ctx.get(), buffer.data(), got);
-    digest.size += got;
-  }
-  if (in.bad()) throw std::runtime_error("cannot read " + file.string());
-  std::array<unsigned char, EVP_MAX_MD_SIZE> md;
-  unsigned int length = 0;
-  EVP_DigestFinal_ex(ctx.get(), md.data(), &length);
-  static const char kHex[] = "0123456789abcdef";
-  for (unsigned int i = 0; i < length; ++i) {
-    digest.md5 += kHex[md[i] >> 4];
-    digest.md5 += kHex[md[i] & 0xf];
-  }
-  return digest;
+  std::error_code ec;
+  const std::uintmax_t size = std::filesystem::file_size(file, ec);
+  std::string md5 = FileMd5(file.string());
+  if (ec || md5.empty()) throw std::runtime_error("cannot read " + file.string());
+  return {std::move(md5), size};
 }
 
 std::string VersionFromFileName(const std::string& fileName) {
