@@ -1,0 +1,461 @@
+// Whole installations: manifests, downloads by the ranged downloader, the setup
+// stand-in, the game package and the desktop integration, against the HTTPS test server.
+#include <cryptopp/base64.h>
+#include <cryptopp/filters.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <nlohmann/json.hpp>
+
+#include "analytics/analytics.h"
+#include "app/deployment.h"
+#include "install/install_man.h"
+#include "install/task_recorder.h"
+#include "server/fetch.h"
+#include "server/md5.h"
+#include "support/https_server.h"
+#include "support/run_program.h"
+#include "support/temp_dir.h"
+#include "system/icon.h"
+#include "system/registry.h"
+#include "system/registry_store.h"
+
+namespace vellarena {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using testing::HttpsServer;
+using testing::ReadFile;
+using testing::RunProgram;
+using testing::RunPython;
+using testing::ScopedHome;
+using testing::TaskRecorder;
+using testing::WriteFile;
+
+const char kSetupPath[] = "/4/pf/files/vellarena-2.0.51.23078.exe";
+const char kPackagePath[] = "/packages/game_release.zip";
+
+// Passes every call to the real engine and counts starts per URL and stops.
+class CountingEngine : public IDownload {
+ public:
+  struct Counts {
+    std::mutex mutex;
+    std::map<std::string, int> starts;
+    int stops = 0;
+  };
+  CountingEngine(std::unique_ptr<IDownload> real, Counts& counts)
+      : real_(std::move(real)), counts_(counts) {}
+  void Start(const std::string& url, const std::string& path, uint64_t size,
+             const std::string& md5) override {
+    {
+      std::lock_guard lock(counts_.mutex);
+      ++counts_.starts[url];
+    }
+    real_->Start(url, path, size, md5);
+  }
+  void Stop() override {
+    {
+      std::lock_guard lock(counts_.mutex);
+      ++counts_.stops;
+    }
+    real_->Stop();
+  }
+  void Resume(bool retry) override { real_->Resume(retry); }
+  int32_t ConnectionCount() override { return real_->ConnectionCount(); }
+
+ private:
+  std::unique_ptr<IDownload> real_;
+  Counts& counts_;
+};
+
+std::string Base64(const std::string& text) {
+  std::string out;
+  CryptoPP::StringSource source(text, true,
+                                new CryptoPP::Base64Encoder(new CryptoPP::StringSink(out), false));
+  return out;
+}
+
+std::vector<std::string> EventNames() {
+  std::vector<std::string> names;
+  for (const auto& e : RecordedEvents()) names.push_back(e.name);
+  return names;
+}
+
+bool Has(const std::vector<std::string>& list, const std::string& item) {
+  return std::find(list.begin(), list.end(), item) != list.end();
+}
+
+class InstallationTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_ = GetDeployment();
+    SetDeployment(testing::DeploymentFor(server_));
+    ResetAnalyticsForTesting();
+    ResetHttpDnsStateForTesting();
+    setenv("VELLARENA_STANDIN_STEP_MS", "0", 1);
+    fs::create_directories(home_.home() / "Desktop");
+    downloads_ = home_.home() / "Games";
+    dir_ = (downloads_ / "vell arena").string();
+
+    setup_ = ReadFile(SETUP_STANDIN_PATH);
+    server_.Get(kSetupPath, server_.Bytes({.data = setup_}));
+    server_.Get("*", HttpsServer::Status(404, "missing"));
+    ServePlatformManifest(setup_);
+    ServePackage(MakePackage({"torvex/Editor.exe", "torvex/launcher.exe", "torvex/data/a.txt"}));
+  }
+  void TearDown() override {
+    if (man_) man_->CancelInstallation();
+    man_.reset();
+    unsetenv("VELLARENA_STANDIN_STEP_MS");
+    unsetenv("VELLARENA_STANDIN_EXIT");
+    SetDeployment(saved_);
+    ResetAnalyticsForTesting();
+  }
+
+  std::string Url(const std::string& path) const { return server_.BaseUrl() + path; }
+
+  void ServePlatformManifest(const std::string& setup) {
+    const std::string file = (home_.home() / "setup.bin").string();
+    WriteFile(file, setup);
+    const json manifest{{"version", "2.0.51.23078"},
+                        {"platform", Url(kSetupPath)},
+                        {"md5", FileMd5(file)},
+                        {"size", setup.size()}};
+    for (const char* path :
+         {"/4/pf/ver/latest_platform_installer.json", "/pl/platform_latest_installer_edu.txt"}) {
+      server_.Get(path, HttpsServer::Text(manifest.dump()));
+    }
+  }
+
+  // A zip made by Python's zipfile with the given entries (each holds its own name).
+  std::string MakePackage(const std::vector<std::string>& names) {
+    const std::string zip = (home_.home() / "package.zip").string();
+    std::vector<std::string> args{zip};
+    args.insert(args.end(), names.begin(), names.end());
+    RunPython(R"PY(
+import sys, zipfile
+with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED) as z:
+    for name in sys.argv[2:]: z.writestr(name, 'content of ' + name)
+)PY",
+              args);
+    return ReadFile(zip);
+  }
+
+  // Serves `package` as the game package of both big versions.
+  void ServePackage(const std::string& package) {
+    package_ = package;
+    const std::string file = (home_.home() / "package.bin").string();
+    WriteFile(file, package);
+    server_.Get(kPackagePath, server_.Bytes({.data = package}));
+    json list;
+    for (const char* version : {"1.0", "2.0"}) {
+      list[version] = {{"game_url", Url(kPackagePath)},
+                       {"md5", FileMd5(file)},
+                       {"big_version", version},
+                       {"size", package.size()}};
+    }
+    for (const char* path : {"/pl/up1_patchlist_produp5", "/pl/up1_patchlist_edu"}) {
+      server_.Get(path, HttpsServer::Text(list.dump()));
+    }
+  }
+
+  void ServeMapIcon() {
+    IconImage image;
+    image.width = image.height = 1;
+    image.bitsPerPixel = 32;
+    image.pixels = {9, 8, 7, 255};
+    image.transparent = {0};
+    server_.Get("/icons/map.png", HttpsServer::Text(*EncodePng(image), "image/png"));
+  }
+
+  InstallMan& Manager(const std::string& channel, std::vector<std::string> arguments) {
+    InstallMan::Options options;
+    options.channel = channel;
+    arguments.insert(arguments.begin(), "vellarena-setup");
+    options.arguments = arguments;
+    options.engineDir = home_.home();
+    options.engineFactory = [this](EngineKind kind, IDownloadCallBack* cb,
+                                   IDownloadStateCallBack* state) {
+      return std::make_unique<CountingEngine>(CreateEngine(kind, cb, state), counts_);
+    };
+    man_ = std::make_unique<InstallMan>(options);
+    return *man_;
+  }
+
+  // The window's steps up to the start of the installation.
+  void Start(InstallMan& man, bool withGame, bool withCallback = true) {
+    fs::create_directories(dir_);  // the window creates the chosen folder
+    man.LookupMap();
+    man.PrepareDownloadList();
+    ASSERT_TRUE(man.ValidateConfig());
+    if (withGame) man.SetGamePackageSelected(true);
+    ASSERT_TRUE(man.CompleteEntries(dir_));
+    if (withCallback) man.SetTaskCallback(&recorder_);
+    man.SetStateCallback(&recorder_);
+    man.StartInstallation(dir_);
+  }
+
+  void RunToTheEnd(InstallMan& man, bool withGame) {
+    Start(man, withGame);
+    ASSERT_TRUE(recorder_.WaitFor([&] { return recorder_.finished > 0; }))
+        << "errors: " << ::testing::PrintToString(recorder_.errors)
+        << " progress: " << ::testing::PrintToString(recorder_.download)
+        << " checks: " << ::testing::PrintToString(recorder_.checkErrors);
+    man.WaitForInstallation();
+    ExpectOrderlyEnd();
+  }
+
+  // Progress 90 to 100 never going back, one finish, no download or record left.
+  void ExpectOrderlyEnd() {
+    EXPECT_EQ(recorder_.finished, 1);
+    EXPECT_TRUE(recorder_.errors.empty());
+    ASSERT_FALSE(recorder_.install.empty());
+    EXPECT_EQ(recorder_.install.front(), 90);
+    EXPECT_EQ(recorder_.install.back(), 100);
+    EXPECT_TRUE(std::is_sorted(recorder_.install.begin(), recorder_.install.end()));
+    ASSERT_FALSE(recorder_.download.empty());
+    EXPECT_EQ(recorder_.download.back(), (std::pair<int32_t, uint32_t>{90, 0}));
+    for (const auto& [percent, speed] : recorder_.download) EXPECT_LE(percent, 90);
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(downloads_)) left.push_back(e.path().filename());
+    EXPECT_EQ(left, std::vector<std::string>{"vell arena"});
+  }
+
+  int Starts(const std::string& path) {
+    std::lock_guard lock(counts_.mutex);
+    return counts_.starts[Url(path)];
+  }
+
+  std::string Desktop(const std::string& name) {
+    return ReadFile(home_.home() / "Desktop" / (name + ".desktop"));
+  }
+
+  ScopedHome home_;
+  HttpsServer server_;
+  Deployment saved_;
+  TaskRecorder recorder_;
+  CountingEngine::Counts counts_;
+  std::unique_ptr<InstallMan> man_;
+  fs::path downloads_;
+  std::string dir_, setup_, package_;
+};
+
+TEST_F(InstallationTest, DzPlatformOnlyWithMapAndChannel) {
+  ServeMapIcon();
+  server_.Get("/message/v1/installer/background",
+              HttpsServer::Text(json{{"status", 200},
+                                     {"data",
+                                      {{"gameEngineVersion", "2.0"},
+                                       {"mapId", 4711},
+                                       {"mapName", "Arena"},
+                                       {"logo", Url("/icons/map.png")},
+                                       {"imageUrl", Url("/bg.png")}}}}
+                                    .dump()));
+  InstallMan& man = Manager("dz", {"--channel=abc", "--setup=/dl/vellarena_setup@4711.exe"});
+  RunToTheEnd(man, false);
+
+  EXPECT_EQ(ReadFile(dir_ + "/setup-switches.txt"),
+            "/S\n/NCRC\n/L=1033\n/NRUN=1\n/MLNK=1\n/MARN=1\n/D=" + dir_ + "\n");
+  EXPECT_TRUE(fs::exists(dir_ + "/Platform.exe"));
+  EXPECT_EQ(ReadFile(dir_ + "/config/platform/channel.dat"), "abc");
+  EXPECT_FALSE(fs::exists(dir_ + "/Games"));
+  EXPECT_EQ(Starts(kPackagePath), 0);
+  const std::string request =
+      "vellarena://viewmap?" + Base64("gametype=zor3iro&download=1&mapid=4711");
+  EXPECT_EQ(Desktop("Arena"), "[Desktop Entry]\nType=Application\nName=Arena\nExec=\"" + dir_ +
+                                  "/Platform.exe\" \"" + request + "\"\nIcon=" + dir_ +
+                                  "/temp/ico/4711.ico\n");
+  std::vector<std::string> desktop;
+  for (const auto& e : fs::directory_iterator(home_.home() / "Desktop")) {
+    desktop.push_back(e.path().filename());
+  }
+  EXPECT_EQ(desktop, std::vector<std::string>{"Arena.desktop"});
+  EXPECT_EQ(EventNames(), (std::vector<std::string>{"da_launch", "install_platform",
+                                                    "install_platform_success"}));
+  EXPECT_EQ(FindUninstallFolder("vellarena"), dir_);
+}
+
+TEST_F(InstallationTest, DzWithTheGamePackage) {
+  InstallMan& man = Manager("dz", {});
+  man.wantedBigVersion = "2.0";
+  RunToTheEnd(man, true);
+
+  const std::string editor = dir_ + "/Games/q7/2.0/game/Editor.exe";
+  EXPECT_EQ(ReadFile(editor), "content of torvex/Editor.exe");
+  EXPECT_FALSE(fs::exists(dir_ + "/Games/q7/2.0/torvex"));
+  EXPECT_EQ(Desktop("Q7编辑器 2.0"),
+            "[Desktop Entry]\nType=Application\nName=Q7编辑器 2.0\nExec=\"" + editor + "\"\n");
+  EXPECT_EQ(RunProgram({"xdg-mime", "query", "default", "x-scheme-handler/q7editor"}).output,
+            "q7editor-handler.desktop\n");
+  EXPECT_FALSE(fs::exists(dir_ + "/config/platform/channel.dat"));
+  const auto events = EventNames();
+  for (const char* e : {"install_platform_success", "unzip_game", "unzip_game_success"}) {
+    EXPECT_TRUE(Has(events, e)) << e;
+  }
+  EXPECT_FALSE(man.setupFailed);
+  EXPECT_FALSE(man.unpackFailed);
+  // The unpacking reported from 95 towards 100.
+  EXPECT_GT(std::count_if(recorder_.install.begin(), recorder_.install.end(),
+                          [](int p) { return p >= 95 && p < 100; }),
+            1);
+}
+
+TEST_F(InstallationTest, EduPostInstall) {
+  ServeMapIcon();
+  server_.Get("/api/vaza/map/search_by_file_name",
+              HttpsServer::Text(json{{"data",
+                                      {{"gamePlayId", "g-9"},
+                                       {"downloadName", "My Map"},
+                                       {"gameIcon", Url("/icons/map.png")},
+                                       {"logo", Url("/bg.png")}}}}
+                                    .dump()));
+  InstallMan& man = Manager("edu", {"--setup=/dl/MyMap_Setup.exe"});
+  RunToTheEnd(man, false);  // selected by default in this variant
+
+  EXPECT_EQ(ReadFile(dir_ + "/setup-switches.txt"), "/S\n/NCRC\n/L=2052\n/D=" + dir_ + "\n");
+  EXPECT_TRUE(fs::exists(dir_ + "/games/2.0/game/launcher.exe"));
+  EXPECT_EQ(
+      Desktop("Torvex教育版"),
+      "[Desktop Entry]\nType=Application\nName=Torvex教育版\nExec=\"" + dir_ + "/Launcher.exe\"\n");
+  EXPECT_EQ(Desktop("Torvex Editor"),
+            "[Desktop Entry]\nType=Application\nName=Torvex Editor\nExec=\"" + dir_ +
+                "/games/2.0/game/launcher.exe\"\n");
+  EXPECT_EQ(Desktop("My Map"), "[Desktop Entry]\nType=Application\nName=My Map\nExec=\"" + dir_ +
+                                   "/Launcher.exe\" --customgame=g-9\nIcon=" + dir_ +
+                                   "/temp/ico/g-9.ico\n");
+  EXPECT_FALSE(fs::exists(home_.home() / ".local/share/applications/q7editor-handler.desktop"));
+}
+
+TEST_F(InstallationTest, Q7PostInstall) {
+  // An editor shortcut of an earlier installation goes to the Trash first.
+  WriteFile(home_.home() / "Desktop/Q7编辑器 1.0.desktop", "old");
+  InstallMan& man = Manager("q7", {});
+  man.createPlatformShortcut = true;
+  man.autoRun = true;
+  RunToTheEnd(man, false);
+
+  const std::string editor = dir_ + "/games/1.0/game/Editor.exe";
+  EXPECT_TRUE(fs::exists(editor));
+  EXPECT_EQ(Starts(kSetupPath), 0);  // this variant has no platform setup
+  EXPECT_EQ(FindEditorLocation("1.0"), dir_ + "/");
+  EXPECT_EQ(ReadFile(home_.home() / ".local/share/Trash/files/Q7编辑器 1.0.desktop"), "old");
+  EXPECT_EQ(Desktop("Q7编辑器 1.0"),
+            "[Desktop Entry]\nType=Application\nName=Q7编辑器 1.0\nExec=\"" + editor + "\"\n");
+  EXPECT_NE(ReadFile(home_.home() / ".config/autostart/Q7Editor1.0.desktop")
+                .find("Exec=\"" + editor + "\"\n"),
+            std::string::npos);
+  EXPECT_FALSE(fs::exists(home_.home() / ".local/share/applications/q7editor-handler.desktop"));
+  EXPECT_EQ(EventNames(),
+            (std::vector<std::string>{"da_launch", "unzip_game", "unzip_game_success"}));
+}
+
+TEST_F(InstallationTest, APresentCorrectFileIsNotDownloadedAgain) {
+  fs::create_directories(downloads_);
+  WriteFile(downloads_ / "vellarena-2.0.51.23078.exe", setup_);
+  InstallMan& man = Manager("dz", {});
+  RunToTheEnd(man, false);
+  EXPECT_EQ(Starts(kSetupPath), 0);
+  EXPECT_TRUE(server_.RequestsFor(kSetupPath).empty());
+  EXPECT_TRUE(fs::exists(dir_ + "/Platform.exe"));
+}
+
+TEST_F(InstallationTest, AWrongFileIsDeletedReportedAndFetchedAgain) {
+  const fs::path file = downloads_ / "vellarena-2.0.51.23078.exe";
+  WriteFile(file, "not the setup program");
+  WriteFile(file.string() + ".cfg", "{}");
+  InstallMan& man = Manager("dz", {});
+  Start(man, false);
+  ASSERT_TRUE(recorder_.WaitFor([&] { return !recorder_.checkErrors.empty(); }));
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_FALSE(fs::exists(file.string() + ".cfg"));
+  man.AnswerFileCheck(true);
+  ASSERT_TRUE(recorder_.WaitFor([&] { return recorder_.finished > 0; }));
+  man.WaitForInstallation();
+  EXPECT_EQ(recorder_.checkErrors, std::vector<std::string>{Url(kSetupPath)});
+  EXPECT_EQ(Starts(kSetupPath), 1);
+  ExpectOrderlyEnd();
+  EXPECT_TRUE(fs::exists(dir_ + "/Platform.exe"));
+}
+
+// After a failed check: a negative answer, or a cancellation while the answer is
+// awaited, ends the installation and stops the engine; nothing is installed.
+class AbandonedCheckTest : public InstallationTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(AbandonedCheckTest, EndsAndStopsTheEngine) {
+  WriteFile(downloads_ / "vellarena-2.0.51.23078.exe", "wrong");
+  InstallMan& man = Manager("dz", {});
+  Start(man, false);
+  ASSERT_TRUE(recorder_.WaitFor([&] { return !recorder_.checkErrors.empty(); }));
+  if (GetParam()) {
+    man.CancelInstallation();  // returns after the thread ended
+  } else {
+    man.AnswerFileCheck(false);
+    man.WaitForInstallation();
+  }
+  EXPECT_FALSE(man.IsInstalling());
+  EXPECT_EQ(counts_.stops, 1);
+  EXPECT_EQ(recorder_.finished, 0);
+  EXPECT_TRUE(recorder_.install.empty());
+  EXPECT_FALSE(fs::exists(dir_ + "/Platform.exe"));
+  EXPECT_FALSE(Has(EventNames(), "install_platform"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, AbandonedCheckTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Cancel" : "No"; });
+
+TEST_F(InstallationTest, AnUndeletableFailedFileIsReportedAndTheInstallationEnds) {
+  // A folder in the file's place: it fails the check and cannot be deleted.
+  WriteFile(downloads_ / "vellarena-2.0.51.23078.exe/inside", "x");
+  InstallMan& man = Manager("dz", {});
+  Start(man, false);
+  ASSERT_TRUE(recorder_.WaitFor([&] { return recorder_.checkErrors.size() == 1; }));
+  man.AnswerFileCheck(true);  // it cannot be fetched again: reported again
+  ASSERT_TRUE(recorder_.WaitFor([&] { return recorder_.checkErrors.size() == 2; }));
+  man.AnswerFileCheck(false);
+  man.WaitForInstallation();
+  EXPECT_EQ(recorder_.finished, 0);
+  EXPECT_EQ(Starts(kSetupPath), 0);
+
+  // Without anyone to ask, the installation ends at once.
+  recorder_.checkErrors.clear();
+  InstallMan& unattended = Manager("dz", {});
+  Start(unattended, false, false);
+  unattended.WaitForInstallation();
+  EXPECT_TRUE(unattended.cancelled);
+  EXPECT_EQ(counts_.stops, 2);
+}
+
+TEST_F(InstallationTest, SetupExitCodeThreeAndTheRestStillRuns) {
+  setenv("VELLARENA_STANDIN_EXIT", "3", 1);
+  InstallMan& man = Manager("dz", {"--channel=xyz"});
+  man.wantedBigVersion = "2.0";
+  RunToTheEnd(man, true);
+  const auto events = EventNames();
+  EXPECT_TRUE(Has(events, "install_platform_failed"));
+  EXPECT_FALSE(Has(events, "install_platform_success"));
+  EXPECT_TRUE(Has(events, "unzip_game_success"));
+  EXPECT_TRUE(man.setupFailed);
+  EXPECT_EQ(ReadFile(dir_ + "/config/platform/channel.dat"), "xyz");
+}
+
+TEST_F(InstallationTest, ADamagedArchiveFailsTheUnpackingOnly) {
+  std::string damaged = MakePackage({"torvex/Editor.exe", "torvex/big.bin"});
+  damaged[damaged.size() / 3] = static_cast<char>(damaged[damaged.size() / 3] ^ 0x5a);
+  ServePackage(damaged);
+  InstallMan& man = Manager("dz", {});
+  man.wantedBigVersion = "2.0";
+  RunToTheEnd(man, true);
+  const auto events = EventNames();
+  EXPECT_TRUE(Has(events, "unzip_game"));
+  EXPECT_FALSE(Has(events, "unzip_game_success"));
+  EXPECT_TRUE(man.unpackFailed);
+  EXPECT_FALSE(man.unpackError.empty());
+  EXPECT_TRUE(fs::exists(dir_ + "/Platform.exe"));
+}
+
+}  // namespace
+}  // namespace vellarena
