@@ -5,10 +5,13 @@
 #include <openssl/evp.h>
 #include <png.h>
 
+#include <atomic>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <optional>
 #include <stdexcept>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -381,6 +384,35 @@ TEST_P(MirrorServe, RefusesABusyPortAndAMissingCatalogue) {
   const int port = std::stoi(base.substr(base.rfind(':') + 1));
   EXPECT_THROW(MirrorServer({.dir = *dir_ / "catalogue", .port = port}), std::runtime_error);
   EXPECT_THROW(MirrorServer({.dir = *dir_ / "none"}), std::runtime_error);
+}
+
+TEST_P(MirrorServe, PacesTransfersAndStopsThemOnStop) {
+  const std::string zipPath = "/editor/game_package/game_produp5_release_1.0.0.1.zip";
+  server_.reset();
+  server_.emplace(ServeOptions{.dir = *dir_ / "catalogue",
+                               .tls = GetParam(),
+                               .caOut = GetParam() ? *dir_ / "ca.pem" : fs::path(),
+                               .log = *dir_ / "requests.log",
+                               .bytesPerSecond = 100000});
+  httplib::Client client(server_->baseUrl());
+  if (GetParam()) client.set_ca_cert_path((*dir_ / "ca.pem").c_str());
+  // A short paced range arrives whole.
+  auto res = client.Get(zipPath, {{"Range", "bytes=1000-20999"}});
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 206);
+  EXPECT_TRUE(res->body == Catalogue(zipPath).substr(1000, 20000));
+
+  // A transfer that would take seconds ends when the server stops.
+  std::atomic<bool> receiving = false;
+  std::thread download([&] {
+    client.Get(zipPath, [&](const char*, std::size_t) {
+      receiving = true;
+      return true;
+    });
+  });
+  while (!receiving) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  server_->Stop();
+  download.join();
 }
 
 INSTANTIATE_TEST_SUITE_P(HttpAndHttps, MirrorServe, ::testing::Bool(),

@@ -34,10 +34,10 @@ constexpr char kUsageText[] =
     "                            [--corrupt-md5] [--bad-manifest]\n"
     "      writes the demo catalogue into DIR; without --base its URLs carry {BASE}, which\n"
     "      'serve' replaces by its own base URL\n"
-    "  vellarena-mirror serve DIR [--port N] [--tls] [--ca-out FILE] [--log FILE]\n"
+    "  vellarena-mirror serve DIR [--port N] [--tls] [--ca-out FILE] [--log FILE] [--rate BYTES]\n"
     "      serves DIR on 127.0.0.1 (port 0: any free port) until SIGINT or SIGTERM; prints\n"
     "      the base URL as its first line; logs \"METHOD TARGET STATUS RANGE\" per request\n"
-    "      to FILE (appended) or stderr\n"
+    "      to FILE (appended) or stderr; --rate limits each file transfer to BYTES per second\n"
     "Exit status: 0 done, 1 failed, 2 usage.\n";
 
 struct UsageError : std::runtime_error {
@@ -131,7 +131,8 @@ int Serve(int argc, char** argv) {
   cxxopts::Options options("serve");
   options.add_options()("dir", "", cxxopts::value<std::string>())(
       "port", "", cxxopts::value<int>()->default_value("0"))("tls", "")(
-      "ca-out", "", cxxopts::value<std::string>())("log", "", cxxopts::value<std::string>());
+      "ca-out", "", cxxopts::value<std::string>())("log", "", cxxopts::value<std::string>())(
+      "rate", "", cxxopts::value<std::uint64_t>());
   const auto result = Parse(options, argc, argv, {"dir"});
   ServeOptions serve;
   serve.dir = result["dir"].as<std::string>();
@@ -143,6 +144,7 @@ int Serve(int argc, char** argv) {
     serve.caOut = result["ca-out"].as<std::string>();
   }
   if (result.count("log")) serve.log = result["log"].as<std::string>();
+  if (result.count("rate")) serve.bytesPerSecond = result["rate"].as<std::uint64_t>();
 
   StopSignals signals;  // before the server starts its threads
   MirrorServer server(serve);

@@ -16,6 +16,9 @@ struct ServeOptions {
   bool tls = false;
   std::filesystem::path caOut;  // with tls: where the CA certificate (PEM) is written
   std::filesystem::path log;    // request log, appended to; empty: stderr
+  // Sending speed of each file transfer in bytes per second (0: unlimited), so that tests
+  // can interrupt a download half-way.
+  std::uint64_t bytesPerSecond = 0;
 };
 
 // What a Range header asks of a resource of `size` bytes: the whole resource (no header,
