@@ -83,50 +83,6 @@ std::string Transfer(const std::string& url, const HeaderMap& headers, const std
   return body;
 }
 
-// Reads an HTTP-DNS answer: all of "domain" (string), "addrs" (strings), "ttl" (integer).
-std::optional<std::pair<std::string, std::vector<std::string>>> ParseAnswer(
-    const std::string& body) {
-  const auto answer = nlohmann::json::parse(body, nullptr, false);
-  if (!answer.is_object()) return std::nullopt;
-  const auto domain = answer.find("domain");
-  const auto addrs = answer.find("addrs");
-  const auto ttl = answer.find("ttl");
-  if (domain == answer.end() || addrs == answer.end() || ttl == answer.end() ||
-      !domain->is_string() || !addrs->is_array() || !ttl->is_number_integer()) {
-    return std::nullopt;
-  }
-  std::vector<std::string> list;
-  for (const auto& entry : *addrs) {
-    if (!entry.is_string()) return std::nullopt;
-    list.push_back(entry.get<std::string>());
-  }
-  return std::make_pair(domain->get<std::string>(), std::move(list));
-}
-
-// Reads the server directory (Base64 of a JSON object with string arrays "mainland" and
-// "oversea") and returns its "mainland" list; empty on any failure.
-std::vector<std::string> ParseDirectory(const std::string& body) {
-  std::string decoded;
-  CryptoPP::StringSource source(body, true,
-                                new CryptoPP::Base64Decoder(new CryptoPP::StringSink(decoded)));
-  const auto directory = nlohmann::json::parse(decoded, nullptr, false);
-  if (!directory.is_object()) return {};
-  const auto mainland = directory.find("mainland");
-  const auto oversea = directory.find("oversea");
-  if (mainland == directory.end() || oversea == directory.end() || !mainland->is_array() ||
-      !oversea->is_array()) {
-    return {};
-  }
-  std::vector<std::string> list;
-  for (const auto* array : {&*mainland, &*oversea}) {
-    for (const auto& entry : *array) {
-      if (!entry.is_string()) return {};
-    }
-  }
-  for (const auto& entry : *mainland) list.push_back(entry.get<std::string>());
-  return list;
-}
-
 // An element chosen by a generator seeded with the current time in whole seconds.
 const std::string& ChooseByTime(const std::vector<std::string>& list) {
   std::minstd_rand generator(static_cast<std::minstd_rand::result_type>(std::time(nullptr)));
@@ -172,9 +128,9 @@ HttpDnsResult Resolve(const std::string& url) {
     const HeaderMap headers{{"AUTH-TOKEN", deployment.httpDnsToken}, {"AUTH-PROJECT", "up5"}};
     const std::string body =
         FetchUrl("https://" + serverAddress + "/v2/?domain=" + host, headers, true);
-    if (const auto answer = ParseAnswer(body)) {
-      if (answer->first == host && !answer->second.empty()) {
-        candidates = answer->second;
+    if (const auto answer = ParseHttpDnsAnswer(body)) {
+      if (answer->domain == host && !answer->addrs.empty()) {
+        candidates = answer->addrs;
         std::lock_guard lock(state.mutex);
         state.cache[url] = candidates;
       }
@@ -188,7 +144,7 @@ HttpDnsResult Resolve(const std::string& url) {
       const std::string directory =
           FetchUrl("https://" + deployment.httpDnsDirectoryHost + "/hdserver", {}, true);
       const std::vector<std::string> mainland =
-          directory.empty() ? std::vector<std::string>() : ParseDirectory(directory);
+          directory.empty() ? std::vector<std::string>() : ParseHttpDnsDirectory(directory);
       if (mainland.empty()) return {"", host};
       {
         std::lock_guard lock(state.mutex);
@@ -203,6 +159,46 @@ HttpDnsResult Resolve(const std::string& url) {
 }
 
 }  // namespace
+
+std::optional<HttpDnsAnswer> ParseHttpDnsAnswer(const std::string& body) {
+  const auto answer = nlohmann::json::parse(body, nullptr, false);
+  if (!answer.is_object()) return std::nullopt;
+  const auto domain = answer.find("domain");
+  const auto addrs = answer.find("addrs");
+  const auto ttl = answer.find("ttl");
+  if (domain == answer.end() || addrs == answer.end() || ttl == answer.end() ||
+      !domain->is_string() || !addrs->is_array() || !ttl->is_number_integer()) {
+    return std::nullopt;
+  }
+  std::vector<std::string> list;
+  for (const auto& entry : *addrs) {
+    if (!entry.is_string()) return std::nullopt;
+    list.push_back(entry.get<std::string>());
+  }
+  return HttpDnsAnswer{domain->get<std::string>(), std::move(list)};
+}
+
+std::vector<std::string> ParseHttpDnsDirectory(const std::string& body) {
+  std::string decoded;
+  CryptoPP::StringSource source(body, true,
+                                new CryptoPP::Base64Decoder(new CryptoPP::StringSink(decoded)));
+  const auto directory = nlohmann::json::parse(decoded, nullptr, false);
+  if (!directory.is_object()) return {};
+  const auto mainland = directory.find("mainland");
+  const auto oversea = directory.find("oversea");
+  if (mainland == directory.end() || oversea == directory.end() || !mainland->is_array() ||
+      !oversea->is_array()) {
+    return {};
+  }
+  std::vector<std::string> list;
+  for (const auto* array : {&*mainland, &*oversea}) {
+    for (const auto& entry : *array) {
+      if (!entry.is_string()) return {};
+    }
+  }
+  for (const auto& entry : *mainland) list.push_back(entry.get<std::string>());
+  return list;
+}
 
 HttpDnsResult ResolveByHttpDns(const std::string& url) {
   try {

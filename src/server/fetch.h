@@ -2,8 +2,10 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 namespace vellarena {
 
@@ -32,6 +34,17 @@ struct HttpDnsResult {
 // Asks the HTTP-DNS service (answers are cached per URL for the process's life; the
 // service address is replaced at most once per run from the server directory).
 HttpDnsResult ResolveByHttpDns(const std::string& url);
+
+// The HTTP-DNS documents. An answer needs "domain" (string), "addrs" (array of strings)
+// and "ttl" (integer); nullopt otherwise.
+struct HttpDnsAnswer {
+  std::string domain;
+  std::vector<std::string> addrs;
+};
+std::optional<HttpDnsAnswer> ParseHttpDnsAnswer(const std::string& body);
+// The server directory: Base64 of an object with the string arrays "mainland" and
+// "oversea". Returns "mainland", empty on any failure.
+std::vector<std::string> ParseHttpDnsDirectory(const std::string& body);
 
 // Tests only: forgets the cache, the service address and the directory flag.
 void ResetHttpDnsStateForTesting();

@@ -15,13 +15,6 @@ namespace {
 
 using nlohmann::json;
 
-struct GamePackageRecord {
-  std::string gameUrl;
-  std::string md5;
-  std::string bigVersion;
-  uint64_t size = 0;
-};
-
 // Reads the four keys in order into `record`; stops at the first one missing or of the
 // wrong type (fields read before it keep their values) and returns false then.
 bool ReadRecord(const json& document, GamePackageRecord& record) {
@@ -106,6 +99,15 @@ std::string FileNameOfUrl(const std::string& url) {
   return slash == std::string::npos ? url : url.substr(slash + 1);
 }
 
+std::optional<GamePackageRecord> ReadPatchList(const std::string& body, const std::string& wanted) {
+  const json document = json::parse(body, nullptr, false);
+  if (document.is_discarded()) return std::nullopt;
+  GamePackageRecord record;
+  ReadRecord(document, record);
+  if (!record.gameUrl.empty()) return record;
+  return ChooseFromCollection(document, wanted);
+}
+
 double BigVersionNumber(const std::string& text) {
   double value = 0;
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
@@ -166,19 +168,12 @@ uint64_t InstallMan::LoadGamePackageManifest() {
   if (url.empty()) return 0;
   std::string body = FetchUrl(WithTimeSuffix(url));
   if (body.empty()) body = BuiltInPatchList(GetDeployment());
-  const json document = json::parse(body, nullptr, false);
-  GamePackageRecord record;
-  if (!document.is_discarded()) ReadRecord(document, record);
-  if (document.is_discarded() || record.gameUrl.empty()) {
-    const std::string wanted = channel == "q7" ? "1.0" : wantedBigVersion;
-    const auto chosen =
-        document.is_discarded() ? std::nullopt : ChooseFromCollection(document, wanted);
-    if (!chosen) {
-      TrackEvent("get_message_api_failed");
-      return 0;
-    }
-    record = *chosen;
+  const auto chosen = ReadPatchList(body, channel == "q7" ? "1.0" : wantedBigVersion);
+  if (!chosen) {
+    TrackEvent("get_message_api_failed");
+    return 0;
   }
+  const GamePackageRecord& record = *chosen;
   if (record.gameUrl.empty()) return 0;
   DownloadEntry entry;
   entry.fileName = FileNameOfUrl(record.gameUrl);

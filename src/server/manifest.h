@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "app/deployment.h"
@@ -19,5 +20,19 @@ std::string FileNameOfUrl(const std::string& url);
 
 // A big-version text read as a decimal number; text that is not a number counts as 0.
 double BigVersionNumber(const std::string& text);
+
+struct GamePackageRecord {
+  std::string gameUrl;
+  std::string md5;
+  std::string bigVersion;
+  uint64_t size = 0;
+};
+
+// Reads a patch list: first as one record (keys read in order, stopping silently at the
+// first missing or mistyped one), then, when that gave no "game_url", as a collection of
+// complete records from which the one with `wanted` as big version is chosen (without
+// `wanted`: the highest big version read as a decimal number). Returns the result, whose
+// gameUrl is empty when nothing qualifies, or nullopt when the document is neither form.
+std::optional<GamePackageRecord> ReadPatchList(const std::string& body, const std::string& wanted);
 
 }  // namespace vellarena

@@ -1,5 +1,6 @@
+#include "server/map_lookup.h"
+
 #include <nlohmann/json.hpp>
-#include <optional>
 
 #include "install/install_man.h"
 #include "server/curl_util.h"
@@ -30,12 +31,6 @@ bool FlagAt(const json& document, const char* pointer) {
   const json* value = At(document, pointer);
   return value && value->is_boolean() && value->get<bool>();
 }
-
-struct MapAnswer {
-  std::string name, identifier, icon, image;
-  bool editorMap = false;
-  bool independent = false;
-};
 
 // The file-name search form; nullopt when a required value is missing or mistyped.
 std::optional<MapAnswer> ReadSearchForm(const json& document) {
@@ -87,6 +82,13 @@ std::string Escape(const std::string& text) {
 }
 
 }  // namespace
+
+std::optional<MapAnswer> ReadMapAnswer(const std::string& body, bool searchForm,
+                                       std::string& wantedBigVersion) {
+  const json document = json::parse(body, nullptr, false);
+  if (document.is_discarded()) return std::nullopt;
+  return searchForm ? ReadSearchForm(document) : ReadBackgroundForm(document, wantedBigVersion);
+}
 
 void InstallMan::LookupMap() {
   GetManifestUrl(true);  // makes sure the command line has been read

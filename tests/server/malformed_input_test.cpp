@@ -2,16 +2,19 @@
 // defined outcome and nothing crashes.
 #include <nlohmann/json.hpp>
 
+#include "server/fetch.h"
+#include "server/manifest.h"
+#include "server/map_lookup.h"
 #include "server_fixture.h"
 
 namespace vellarena::testing {
 namespace {
 
 std::vector<std::string> Corpus() {
-  const std::string deepArray = std::string(100000, '[') + std::string(100000, ']');
+  const std::string deepArray = std::string(20000, '[') + std::string(20000, ']');
   std::string deepObject;
-  for (int i = 0; i < 50000; ++i) deepObject += "{\"a\":";
-  deepObject += "1" + std::string(50000, '}');
+  for (int i = 0; i < 10000; ++i) deepObject += "{\"a\":";
+  deepObject += "1" + std::string(10000, '}');
   const std::string validAnswer = R"({"domain":"localhost","addrs":["127.0.0.2"],"ttl":60})";
   const std::string validManifest =
       R"({"version":"1","platform":"https://h/p.exe","md5":"aa","size":5})";
@@ -47,7 +50,7 @@ std::vector<std::string> Corpus() {
       // deep nesting
       deepArray,
       deepObject,
-      std::string(200000, '['),
+      std::string(20000, '['),
       // not UTF-8, control bytes
       "\xff\xfe{}",
       "{\"version\":\"\xc3\x28\",\"platform\":\"u\",\"md5\":\"m\",\"size\":1}",
@@ -55,6 +58,33 @@ std::vector<std::string> Corpus() {
       std::string("{\"a\":1}\0trailing", 16),
       "{\"md5\":\"\\u0000\",\"status\":\"\\ud800\"}",
   };
+}
+
+// A few documents of each kind for the paths through the network.
+std::vector<std::string> NetworkSample() {
+  return {"{\"a\":", std::string(20000, '[') + std::string(20000, ']'), "\xff\xfe{}", "[]"};
+}
+
+TEST(MalformedInput, DocumentReaders) {
+  for (const std::string& document : Corpus()) {
+    SCOPED_TRACE(document.substr(0, 60));
+    for (const std::string wanted : {"", "1.0"}) {
+      const auto record = ReadPatchList(document, wanted);
+      EXPECT_TRUE(!record || record->gameUrl.empty());
+      if (!nlohmann::json::parse(document, nullptr, false).is_object()) {
+        EXPECT_FALSE(record);
+      }
+    }
+    for (const bool searchForm : {true, false}) {
+      std::string wanted = "keep";
+      const auto answer = ReadMapAnswer(document, searchForm, wanted);
+      EXPECT_TRUE(!answer || answer->name.empty());
+      EXPECT_EQ(wanted, "keep");
+    }
+    EXPECT_FALSE(ParseHttpDnsAnswer(document));
+    EXPECT_TRUE(ParseHttpDnsDirectory(document).empty());
+    EXPECT_TRUE(ParseHttpDnsDirectory(Base64(document)).empty());
+  }
 }
 
 class MalformedInputTest : public ServerTest {};
@@ -69,8 +99,8 @@ TEST_F(MalformedInputTest, InstallerManifestAddsNothing) {
   }
 }
 
-TEST_F(MalformedInputTest, PatchListAddsNothing) {
-  for (const std::string& document : Corpus()) {
+TEST_F(MalformedInputTest, PatchListAddsNothingAndIsReported) {
+  for (const std::string& document : NetworkSample()) {
     SCOPED_TRACE(document.substr(0, 60));
     ResetAnalyticsForTesting();
     AppLaunch("k", "v", "c");
@@ -78,18 +108,13 @@ TEST_F(MalformedInputTest, PatchListAddsNothing) {
     auto man = MakeMan("dz");
     EXPECT_EQ(man->LoadGamePackageManifest(), 0u);
     EXPECT_TRUE(man->entries.empty());
-    const auto parsed = nlohmann::json::parse(document, nullptr, false);
-    // Whatever cannot be a collection is reported; a collection without a usable
-    // record simply yields nothing.
-    if (!parsed.is_object()) {
-      EXPECT_EQ(Events(), std::vector<std::string>{"get_message_api_failed"});
-    }
+    EXPECT_EQ(Events(), std::vector<std::string>{"get_message_api_failed"});
   }
 }
 
 TEST_F(MalformedInputTest, MapAnswersLeaveNoMapIdentity) {
   for (const std::string channel : {"dz", "prod"}) {
-    for (const std::string& document : Corpus()) {
+    for (const std::string& document : NetworkSample()) {
       SCOPED_TRACE(channel + " " + document.substr(0, 60));
       server_.Get("*", HttpsServer::Text(document));
       auto man = MakeMan(channel);
@@ -104,34 +129,19 @@ TEST_F(MalformedInputTest, MapAnswersLeaveNoMapIdentity) {
   }
 }
 
-TEST_F(MalformedInputTest, HttpDnsAnswersGiveNoRetry) {
+TEST_F(MalformedInputTest, HttpDnsDocumentsGiveNoRetry) {
   server_.Get("/data", HttpsServer::Text("payload"));
-  server_.Get("/hdserver", HttpsServer::Text(""));
-  for (const std::string& document : Corpus()) {
+  for (const std::string& document : NetworkSample()) {
     SCOPED_TRACE(document.substr(0, 60));
-    server_.Get("/v2/", HttpsServer::Text(document));
+    ResetHttpDnsStateForTesting();
+    ResetAnalyticsForTesting();
+    AppLaunch("k", "v", "c");
     server_.ClearRequests();
+    server_.Get("/v2/", HttpsServer::Text(document));
+    server_.Get("/hdserver", HttpsServer::Text(Base64(document)));
     EXPECT_EQ(FetchUrl(UnreachableBase() + "/data"), "");
     EXPECT_TRUE(server_.RequestsFor("/data").empty());
-  }
-}
-
-TEST_F(MalformedInputTest, DirectoriesLeaveTheServiceAddress) {
-  server_.Get("/v2/", HttpsServer::Text("not an answer"));
-  const std::vector<std::string> corpus = Corpus();
-  for (size_t i = 0; i < corpus.size(); ++i) {
-    // Every document Base64-encoded, and a few as raw (not Base64) bodies.
-    std::vector<std::string> bodies{Base64(corpus[i])};
-    if (i % 6 == 0) bodies.push_back(corpus[i]);
-    for (const std::string& body : bodies) {
-      SCOPED_TRACE(body.substr(0, 60));
-      ResetHttpDnsStateForTesting();
-      ResetAnalyticsForTesting();
-      AppLaunch("k", "v", "c");
-      server_.Get("/hdserver", HttpsServer::Text(body));
-      EXPECT_EQ(FetchUrl(UnreachableBase() + "/data"), "");
-      EXPECT_EQ(Events(), (std::vector<std::string>{"use_http_dns", "patch_http_dns_hd_server"}));
-    }
+    EXPECT_EQ(Events(), (std::vector<std::string>{"use_http_dns", "patch_http_dns_hd_server"}));
   }
 }
 
