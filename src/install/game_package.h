@@ -38,7 +38,13 @@ struct ExtractResult {
 // written through a link, or a link leading outside `folder` fails the extraction before
 // anything of it is written. `beforeEntry` is called with each entry's index (in the
 // order of the local headers) before it is extracted; false stops the extraction.
+//
+// The extraction runs on a thread of its own whose current folder is `folder`, so entry
+// names stay relative and libarchive checks all of them. Where a thread cannot have a
+// current folder of its own (sandboxes that refuse unshare), or with `joinNames`, each
+// name is joined to the folder's real path instead, after absolute names are refused.
 ExtractResult ExtractZip(const std::string& archivePath, const std::string& folder,
-                         const std::function<bool(size_t index)>& beforeEntry);
+                         const std::function<bool(size_t index)>& beforeEntry,
+                         bool joinNames = false);
 
 }  // namespace vellarena

@@ -54,8 +54,9 @@ bool LinkLeavesFolder(const std::string& name, const std::string& target) {
   return !walk(name, true) || !walk(target, false);
 }
 
-// Extracts into the current folder of the calling thread.
-ExtractResult ExtractHere(const std::string& archivePath,
+// Extracts into the current folder of the calling thread, or below `prefix` (a real
+// path: no link in it) when one is given.
+ExtractResult ExtractHere(const std::string& archivePath, const std::string& prefix,
                           const std::function<bool(size_t)>& beforeEntry) {
   // Entry names become UTF-8 on this thread whatever the process's locale is.
   ScopedUtf8ThreadLocale utf8;
@@ -69,9 +70,11 @@ ExtractResult ExtractHere(const std::string& archivePath,
   if (archive_read_set_options(in, "zip:hdrcharset=CP936") < ARCHIVE_WARN) {
     return {false, "cannot read CP936 names: " + ErrorOf(in)};
   }
-  archive_write_disk_set_options(out, ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_SECURE_NODOTDOT |
-                                          ARCHIVE_EXTRACT_SECURE_SYMLINKS |
-                                          ARCHIVE_EXTRACT_SECURE_NOABSOLUTEPATHS);
+  int flags =
+      ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_SECURE_NODOTDOT | ARCHIVE_EXTRACT_SECURE_SYMLINKS;
+  // Joined names are absolute by design; absolute entry names are refused below instead.
+  if (prefix.empty()) flags |= ARCHIVE_EXTRACT_SECURE_NOABSOLUTEPATHS;
+  archive_write_disk_set_options(out, flags);
   if (archive_read_open_filename(in, archivePath.c_str(), 1 << 16) != ARCHIVE_OK) {
     return {false, "cannot open " + archivePath + ": " + ErrorOf(in)};
   }
@@ -91,6 +94,13 @@ ExtractResult ExtractHere(const std::string& archivePath,
     }
     if (const char* link = archive_entry_hardlink(entry); link && LinkLeavesFolder("", link)) {
       return {false, name + ": link leads outside the target folder"};
+    }
+    if (!prefix.empty()) {
+      if (name.empty() || name[0] == '/') return {false, name + ": absolute path"};
+      archive_entry_set_pathname(entry, (prefix + "/" + name).c_str());
+      if (const char* link = archive_entry_hardlink(entry)) {
+        archive_entry_set_hardlink(entry, (prefix + "/" + link).c_str());
+      }
     }
     if (archive_write_header(out, entry) < ARCHIVE_WARN) {
       return {false, name + ": " + ErrorOf(out)};
@@ -117,22 +127,24 @@ ExtractResult ExtractHere(const std::string& archivePath,
 }  // namespace
 
 ExtractResult ExtractZip(const std::string& archivePath, const std::string& folder,
-                         const std::function<bool(size_t index)>& beforeEntry) {
+                         const std::function<bool(size_t index)>& beforeEntry, bool joinNames) {
   std::error_code ec;
   const fs::path archive = fs::absolute(archivePath, ec);
   fs::create_directories(folder, ec);
-  if (!fs::is_directory(folder, ec)) return {false, "cannot create " + folder};
-  // Entry names stay relative to the target, so libarchive's checks (no "..", no
-  // absolute path, nothing through a link) cover all of them. The extraction runs on
-  // its own thread with its own current folder, leaving the process's untouched.
+  const fs::path real = fs::canonical(folder, ec);
+  if (ec || !fs::is_directory(real, ec)) return {false, "cannot create " + folder};
   ExtractResult result{false, "cannot start the extraction"};
   try {
+    // The worker's current folder is its own after unshare, so changing it leaves the
+    // process's untouched.
     std::thread worker([&] {
-      if (::unshare(CLONE_FS) != 0 || ::chdir(folder.c_str()) != 0) {
+      if (joinNames || ::unshare(CLONE_FS) != 0) {
+        result = ExtractHere(archive.string(), real.string(), beforeEntry);
+      } else if (::chdir(real.c_str()) != 0) {
         result = {false, "cannot enter " + folder + ": " + std::strerror(errno)};
-        return;
+      } else {
+        result = ExtractHere(archive.string(), {}, beforeEntry);
       }
-      result = ExtractHere(archive.string(), beforeEntry);
     });
     worker.join();
   } catch (const std::system_error&) {

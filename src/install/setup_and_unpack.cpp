@@ -56,7 +56,15 @@ void InstallMan::SetupAndUnpack(const std::vector<std::string>& switches,
   const std::string gameFolder = JoinPath(versionFolder, "game/");
   const std::string editor = JoinPath(versionFolder, "game/Editor.exe");
 
-  if (!game.localPath.empty()) {
+  // The version text names one folder; one that is not a single name could lead the
+  // deletion of the old game folder and the unpacking outside the installation.
+  const bool usableVersion = game.bigVersion.find('/') == std::string::npos &&
+                             game.bigVersion != "." && game.bigVersion != "..";
+  if (!game.localPath.empty() && !usableVersion) {
+    unpackFailed.exchange(true);
+    unpackError = "unusable game-package version \"" + game.bigVersion + "\"";
+    DebugLog(unpackError);
+  } else if (!game.localPath.empty()) {
     std::error_code ec;
     if (fs::exists(gameFolder, ec)) {
       fs::remove_all(gameFolder, ec);

@@ -162,6 +162,9 @@ void CreateMapShortcut(MapShortcut& map, const std::string& installDir) {
 }
 
 bool RemoveToRecycleBin(const std::string& path) {
+  // An empty path would name the current folder: only a named file is moved.
+  const std::string leaf = fs::path(path).filename().string();
+  if (leaf.empty() || leaf == "." || leaf == "..") return false;
   std::error_code ec;
   const fs::path source = fs::absolute(path, ec);
   if (ec || fs::symlink_status(source, ec).type() == fs::file_type::not_found || ec) return false;

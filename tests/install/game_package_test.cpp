@@ -131,7 +131,12 @@ for i in sorted(zipfile.ZipFile('../g.zip').infolist(), key=lambda i: i.header_o
   EXPECT_EQ(ReadFile(dir / "out/torvex/sub/b.bin").size(), 20000u);
 }
 
-TEST(GamePackage, HostileEntriesAreRefusedAndNothingLeavesTheFolder) {
+// Both ways of extracting: below the worker's own current folder, and with the names
+// joined to the folder's path.
+class ExtractModeTest : public ::testing::TestWithParam<bool> {};
+
+TEST_P(ExtractModeTest, HostileEntriesAreRefusedAndNothingLeavesTheFolder) {
+  const bool joinNames = GetParam();
   TempDir dir;
   const std::string outside = (dir / "outside").string();
   struct Row {
@@ -148,7 +153,7 @@ TEST(GamePackage, HostileEntriesAreRefusedAndNothingLeavesTheFolder) {
     const fs::path zip = dir / "hostile.zip";
     const fs::path out = dir / "t/out";
     MakeZip(zip, {{"torvex/ok.txt", "utf8", "fine"}, row.entry});
-    const ExtractResult result = ExtractZip(zip.string(), out.string(), nullptr);
+    const ExtractResult result = ExtractZip(zip.string(), out.string(), nullptr, joinNames);
     EXPECT_FALSE(result.ok) << row.label;
     EXPECT_NE(result.error.find(row.entry.name), std::string::npos) << result.error;
     EXPECT_EQ(Tree(dir / "t"),
@@ -161,10 +166,18 @@ TEST(GamePackage, HostileEntriesAreRefusedAndNothingLeavesTheFolder) {
   // A link that stays inside is fine.
   const fs::path zip = dir / "inner.zip";
   MakeZip(zip, {{"torvex/a.txt", "utf8", "a"}, {"torvex/sub/link", "link", "../a.txt"}});
-  const ExtractResult result = ExtractZip(zip.string(), (dir / "in").string(), nullptr);
+  const ExtractResult result = ExtractZip(zip.string(), (dir / "in").string(), nullptr, joinNames);
   ASSERT_TRUE(result.ok) << result.error;
   EXPECT_EQ(ReadFile(dir / "in/torvex/sub/link"), "a");
+  // A folder reached through a link is written through its real path.
+  fs::create_directory_symlink(dir / "in", dir / "via-link");
+  MakeZip(zip, {{"torvex/地图.txt", "cp936", "gbk"}});
+  ASSERT_TRUE(ExtractZip(zip.string(), (dir / "via-link/x").string(), nullptr, joinNames).ok);
+  EXPECT_EQ(ReadFile(dir / "in/x/torvex/地图.txt"), "gbk");
 }
+
+INSTANTIATE_TEST_SUITE_P(Modes, ExtractModeTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "JoinedNames" : "OwnFolder"; });
 
 TEST(GamePackage, DamagedArchivesFail) {
   TempDir dir;

@@ -220,9 +220,10 @@ with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED) as z:
     ASSERT_FALSE(recorder_.download.empty());
     EXPECT_EQ(recorder_.download.back(), (std::pair<int32_t, uint32_t>{90, 0}));
     for (const auto& [percent, speed] : recorder_.download) EXPECT_LE(percent, 90);
-    std::vector<std::string> left;
-    for (const auto& e : fs::directory_iterator(downloads_)) left.push_back(e.path().filename());
-    EXPECT_EQ(left, std::vector<std::string>{"vell arena"});
+    for (const auto& e : fs::directory_iterator(downloads_)) {
+      const std::string name = e.path().filename();
+      EXPECT_TRUE(name == "vell arena" || name == "victim") << "left behind: " << name;
+    }
   }
 
   int Starts(const std::string& path) {
@@ -454,6 +455,24 @@ TEST_F(InstallationTest, ADamagedArchiveFailsTheUnpackingOnly) {
   EXPECT_FALSE(Has(events, "unzip_game_success"));
   EXPECT_TRUE(man.unpackFailed);
   EXPECT_FALSE(man.unpackError.empty());
+  EXPECT_TRUE(fs::exists(dir_ + "/Platform.exe"));
+}
+
+TEST_F(InstallationTest, AVersionThatIsNotAFolderNameIsNotUnpacked) {
+  // dir/Games/q7/../../../victim/game would be the old game folder to delete.
+  WriteFile(downloads_ / "victim/game/keep.txt", "mine");
+  const std::string file = (home_.home() / "package.bin").string();
+  server_.Get("/pl/up1_patchlist_produp5", HttpsServer::Text(json{
+                                               {"game_url", Url(kPackagePath)},
+                                               {"md5", FileMd5(file)},
+                                               {"big_version", "../../../victim"},
+                                               {"size",
+                                                package_.size()}}.dump()));
+  InstallMan& man = Manager("dz", {});
+  RunToTheEnd(man, true);
+  EXPECT_EQ(ReadFile(downloads_ / "victim/game/keep.txt"), "mine");
+  EXPECT_TRUE(man.unpackFailed);
+  EXPECT_FALSE(Has(EventNames(), "unzip_game"));
   EXPECT_TRUE(fs::exists(dir_ + "/Platform.exe"));
 }
 

@@ -207,6 +207,9 @@ TEST(RecycleBin, MovesToTheTrashWithARecord) {
                 "/Desktop/Q7%E7%BC%96%E8%BE%91%E5%99%A8%201.0.desktop\n");
   EXPECT_NE(info.find("DeletionDate=20"), std::string::npos);
   EXPECT_FALSE(RemoveToRecycleBin(file.string()));
+  EXPECT_FALSE(RemoveToRecycleBin(""));  // not the current folder
+  EXPECT_FALSE(RemoveToRecycleBin(home.home().string() + "/"));
+  EXPECT_TRUE(fs::exists(home.home()));
 }
 
 }  // namespace
