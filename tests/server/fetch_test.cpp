@@ -27,7 +27,9 @@ HttpsServer::Handler EmptyThen(std::string body) {
 
 struct FallbackCase {
   const char* name;
-  bool unreachable;  // the URL names localhost (closed), else the server's own address
+  // The URL's host: "localhost" or "127.0.0.1" (closed on the server's port), or "" for
+  // the server's own address.
+  std::string host;
   std::string pathAndQuery;
   HttpsServer::Handler target;
   std::string dnsAnswer;  // "" leaves the service without an answer (404 page)
@@ -41,7 +43,7 @@ TEST_F(FetchTest, FallbackCases) {
   const std::string good = Answer("localhost", R"(["127.0.0.2"])");
   const FallbackCase cases[] = {
       {"404 page is the answer",
-       false,
+       "",
        "/data",
        HttpsServer::Status(404, "<html>404</html>"),
        good,
@@ -50,7 +52,7 @@ TEST_F(FetchTest, FallbackCases) {
        0,
        0},
       {"empty 200 starts the fallback",
-       false,
+       "",
        "/data",
        EmptyThen("second"),
        Answer("127.0.0.2", R"(["127.0.0.2"])"),
@@ -59,7 +61,7 @@ TEST_F(FetchTest, FallbackCases) {
        1,
        0},
       {"unreachable host retried at the answered address",
-       true,
+       "localhost",
        "/data",
        HttpsServer::Text("payload"),
        good,
@@ -68,7 +70,7 @@ TEST_F(FetchTest, FallbackCases) {
        1,
        0},
       {"host name in the query stays",
-       true,
+       "localhost",
        "/data?ref=localhost&x=1",
        HttpsServer::Text("payload"),
        good,
@@ -77,7 +79,7 @@ TEST_F(FetchTest, FallbackCases) {
        1,
        0},
       {"answer for another letter case is ignored",
-       true,
+       "localhost",
        "/data",
        HttpsServer::Text("payload"),
        Answer("LOCALHOST", R"(["127.0.0.2"])"),
@@ -86,7 +88,7 @@ TEST_F(FetchTest, FallbackCases) {
        1,
        0},
       {"answer without addresses",
-       true,
+       "localhost",
        "/data",
        HttpsServer::Text("payload"),
        Answer("localhost", "[]"),
@@ -95,7 +97,7 @@ TEST_F(FetchTest, FallbackCases) {
        1,
        0},
       {"answer naming a host, not an address",
-       true,
+       "localhost",
        "/data",
        HttpsServer::Text("payload"),
        Answer("localhost", R"(["evil.example"])"),
@@ -103,8 +105,17 @@ TEST_F(FetchTest, FallbackCases) {
        {kUse, kRetry},
        1,
        0},
+      {"unreachable address literal retried at the answered address",
+       "127.0.0.1",
+       "/data",
+       HttpsServer::Text("payload"),
+       Answer("127.0.0.1", R"(["127.0.0.2"])"),
+       "payload",
+       {kUse, kRetry},
+       1,
+       0},
       {"no usable answer consults the directory",
-       true,
+       "localhost",
        "/data",
        HttpsServer::Text("payload"),
        "",
@@ -113,7 +124,7 @@ TEST_F(FetchTest, FallbackCases) {
        1,
        1},
       {"closed connection starts the fallback",
-       false,
+       "",
        "/data",
        HttpsServer::CloseConnection(),
        Answer("127.0.0.2", R"(["127.0.0.2"])"),
@@ -131,17 +142,17 @@ TEST_F(FetchTest, FallbackCases) {
     server_.Get("/data", c.target);
     server_.Get("/v2/", c.dnsAnswer.empty() ? HttpsServer::Status(404, "<html>no</html>")
                                             : HttpsServer::Text(c.dnsAnswer));
-    const std::string base = c.unreachable ? UnreachableBase() : server_.BaseUrl();
+    const std::string base = server_.BaseUrl(c.host);
 
     EXPECT_EQ(FetchUrl(base + c.pathAndQuery), c.result);
     EXPECT_EQ(Events(), c.events);
     EXPECT_EQ(server_.RequestsFor("/v2/").size(), static_cast<size_t>(c.dnsQueries));
     EXPECT_EQ(server_.RequestsFor("/hdserver").size(), static_cast<size_t>(c.directoryFetches));
-    if (!c.result.empty() && c.unreachable) {
+    if (!c.result.empty() && !c.host.empty()) {
       // The retry reached the answered address under the URL's own name, query intact.
       const auto data = server_.RequestsFor("/data");
       ASSERT_EQ(data.size(), 1u);
-      EXPECT_EQ(data[0].Header("Host"), "localhost:" + std::to_string(server_.port()));
+      EXPECT_EQ(data[0].Header("Host"), c.host + ":" + std::to_string(server_.port()));
       const size_t mark = c.pathAndQuery.find('?');
       EXPECT_EQ(data[0].query, mark == std::string::npos ? "" : c.pathAndQuery.substr(mark + 1));
     }
