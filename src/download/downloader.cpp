@@ -360,6 +360,7 @@ std::thread Downloader::StartThread(std::function<void()> body) {
 
 void Downloader::Start(const std::string& url, const std::string& savePath, uint64_t size,
                        const std::string&) {
+  std::lock_guard control(controlLock_);
   // Threads of an earlier run (ended or not) are joined before `info_` is replaced.
   StopWorkers();
   JoinFinishing();
@@ -453,6 +454,7 @@ void Downloader::JoinFinishing() {
 }
 
 void Downloader::Stop() {
+  std::lock_guard control(controlLock_);
   restartPending_ = false;
   StopWorkers();
 }

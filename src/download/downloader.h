@@ -115,6 +115,9 @@ class Downloader : public IDownload, public IDownloadCallBack {
   void SaveResumeRecord();
   void ReportError(const std::string& reason);
 
+  // Serialises Start and Stop, which Resume can also reach (a restart) from another
+  // thread; recursive because Start reports errors, and an owner may answer at once.
+  std::recursive_mutex controlLock_;
   std::mutex threadsLock_;
   std::vector<std::unique_ptr<PieceThread>> threads_;
   std::thread finishing_;
