@@ -20,46 +20,58 @@ using testing::TaskRecorder;
 using testing::TempDir;
 using testing::WriteFile;
 
-// Makes a zip archive with Python's zipfile: argv[1] the archive, then triples of
-// (name, kind, data). Kinds: "utf8" (names marked UTF-8 when not ASCII), "cp936" (the
-// name stored in CP936 without the UTF-8 mark), "zip64" (zip64 records forced), "link"
-// (a symbolic link whose target is the data).
-const char kMakeZip[] = R"PY(
+// Makes zip archives with Python's zipfile: for each archive its path, then triples of
+// (name, kind, data), archives separated by "--". Kinds: "utf8" (names marked UTF-8 when
+// not ASCII), "cp936" (the name stored in CP936 without the UTF-8 mark), "zip64" (zip64
+// records forced), "link" (a symbolic link whose target is the data). Prints each
+// entry's local header offset, stored name length and compressed size.
+const char kMakeZips[] = R"PY(
 import sys, zipfile
 class Cp936Info(zipfile.ZipInfo):
     __slots__ = ()
     def _encodeFilenameFlags(self):
         return self.filename.encode('cp936'), self.flag_bits & ~0x800
-path, rest = sys.argv[1], sys.argv[2:]
-with zipfile.ZipFile(path, 'w', zipfile.ZIP_DEFLATED) as z:
-    for name, kind, data in zip(rest[0::3], rest[1::3], rest[2::3]):
-        info = (Cp936Info if kind == 'cp936' else zipfile.ZipInfo)(name, (2024, 1, 2, 3, 4, 5))
-        info.compress_type = zipfile.ZIP_DEFLATED
-        if kind == 'link':
-            info.create_system = 3
-            info.external_attr = 0o120777 << 16
-        with z.open(info, 'w', force_zip64=(kind == 'zip64')) as f:
-            f.write(data.encode())
-# Print each entry's local header offset, stored name length and compressed size.
-with zipfile.ZipFile(path) as z:
-    for i in sorted(z.infolist(), key=lambda i: i.header_offset):
-        raw = len(i.orig_filename.encode('utf-8' if i.flag_bits & 0x800 else 'cp437'))
-        print(i.header_offset, raw, i.compress_size)
+args = sys.argv[1:]
+while args:
+    end = args.index('--') if '--' in args else len(args)
+    path, rest, args = args[0], args[1:end], args[end + 1:]
+    with zipfile.ZipFile(path, 'w', zipfile.ZIP_DEFLATED) as z:
+        for name, kind, data in zip(rest[0::3], rest[1::3], rest[2::3]):
+            info = (Cp936Info if kind == 'cp936' else zipfile.ZipInfo)(name, (2024, 1, 2, 3, 4, 5))
+            info.compress_type = zipfile.ZIP_DEFLATED
+            if kind == 'link':
+                info.create_system = 3
+                info.external_attr = 0o120777 << 16
+            with z.open(info, 'w', force_zip64=(kind == 'zip64')) as f:
+                f.write(data.encode())
+    with zipfile.ZipFile(path) as z:
+        for i in sorted(z.infolist(), key=lambda i: i.header_offset):
+            raw = len(i.orig_filename.encode('utf-8' if i.flag_bits & 0x800 else 'cp437'))
+            print(i.header_offset, raw, i.compress_size)
 )PY";
 
 struct Entry {
   std::string name, kind, data;
 };
+using Archive = std::pair<fs::path, std::vector<Entry>>;
 
-// Writes the archive and returns what Python read of its directory.
-std::vector<ZipEntryPosition> MakeZip(const fs::path& path, const std::vector<Entry>& entries) {
-  std::vector<std::string> args{path.string()};
-  for (const auto& e : entries) args.insert(args.end(), {e.name, e.kind, e.data});
-  std::istringstream lines(RunPython(kMakeZip, args).output);
+// Writes the archives with one Python run; returns what Python read of their directories.
+std::vector<ZipEntryPosition> MakeZips(const std::vector<Archive>& archives) {
+  std::vector<std::string> args;
+  for (const auto& [path, entries] : archives) {
+    if (!args.empty()) args.push_back("--");
+    args.push_back(path.string());
+    for (const auto& e : entries) args.insert(args.end(), {e.name, e.kind, e.data});
+  }
+  std::istringstream lines(RunPython(kMakeZips, args).output);
   std::vector<ZipEntryPosition> positions;
   ZipEntryPosition p;
   while (lines >> p.headerOffset >> p.nameLength >> p.compressedSize) positions.push_back(p);
   return positions;
+}
+
+std::vector<ZipEntryPosition> MakeZip(const fs::path& path, const std::vector<Entry>& entries) {
+  return MakeZips({{path, entries}});
 }
 
 std::vector<std::string> Tree(const fs::path& root) {
@@ -149,10 +161,18 @@ TEST_P(ExtractModeTest, HostileEntriesAreRefusedAndNothingLeavesTheFolder) {
       {"absolute link", {"torvex/link", "link", outside}},
       {"climbing link", {"torvex/link", "link", "../../outside"}},
   };
+  std::vector<Archive> archives;
   for (const Row& row : rows) {
-    const fs::path zip = dir / "hostile.zip";
+    archives.push_back(
+        {dir / (std::string(row.label) + ".zip"), {{"torvex/ok.txt", "utf8", "fine"}, row.entry}});
+  }
+  archives.push_back({dir / "inner.zip",
+                      {{"torvex/a.txt", "utf8", "a"}, {"torvex/sub/link", "link", "../a.txt"}}});
+  archives.push_back({dir / "cp936.zip", {{"torvex/地图.txt", "cp936", "gbk"}}});
+  MakeZips(archives);
+  for (const Row& row : rows) {
+    const fs::path zip = dir / (std::string(row.label) + ".zip");
     const fs::path out = dir / "t/out";
-    MakeZip(zip, {{"torvex/ok.txt", "utf8", "fine"}, row.entry});
     const ExtractResult result = ExtractZip(zip.string(), out.string(), nullptr, joinNames);
     EXPECT_FALSE(result.ok) << row.label;
     EXPECT_NE(result.error.find(row.entry.name), std::string::npos) << result.error;
@@ -164,15 +184,15 @@ TEST_P(ExtractModeTest, HostileEntriesAreRefusedAndNothingLeavesTheFolder) {
     fs::remove_all(dir / "t");
   }
   // A link that stays inside is fine.
-  const fs::path zip = dir / "inner.zip";
-  MakeZip(zip, {{"torvex/a.txt", "utf8", "a"}, {"torvex/sub/link", "link", "../a.txt"}});
-  const ExtractResult result = ExtractZip(zip.string(), (dir / "in").string(), nullptr, joinNames);
+  const ExtractResult result =
+      ExtractZip((dir / "inner.zip").string(), (dir / "in").string(), nullptr, joinNames);
   ASSERT_TRUE(result.ok) << result.error;
   EXPECT_EQ(ReadFile(dir / "in/torvex/sub/link"), "a");
   // A folder reached through a link is written through its real path.
   fs::create_directory_symlink(dir / "in", dir / "via-link");
-  MakeZip(zip, {{"torvex/地图.txt", "cp936", "gbk"}});
-  ASSERT_TRUE(ExtractZip(zip.string(), (dir / "via-link/x").string(), nullptr, joinNames).ok);
+  ASSERT_TRUE(
+      ExtractZip((dir / "cp936.zip").string(), (dir / "via-link/x").string(), nullptr, joinNames)
+          .ok);
   EXPECT_EQ(ReadFile(dir / "in/x/torvex/地图.txt"), "gbk");
 }
 

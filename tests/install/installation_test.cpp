@@ -131,8 +131,11 @@ class InstallationTest : public ::testing::Test {
     }
   }
 
-  // A zip made by Python's zipfile with the given entries (each holds its own name).
+  // A zip made by Python's zipfile with the given entries (each holds its own name);
+  // made once per list of names.
   std::string MakePackage(const std::vector<std::string>& names) {
+    static std::map<std::vector<std::string>, std::string> made;
+    if (auto it = made.find(names); it != made.end()) return it->second;
     const std::string zip = (home_.home() / "package.zip").string();
     std::vector<std::string> args{zip};
     args.insert(args.end(), names.begin(), names.end());
@@ -142,7 +145,7 @@ with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED) as z:
     for name in sys.argv[2:]: z.writestr(name, 'content of ' + name)
 )PY",
               args);
-    return ReadFile(zip);
+    return made[names] = ReadFile(zip);
   }
 
   // Serves `package` as the game package of both big versions.
