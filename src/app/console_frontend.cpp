@@ -13,6 +13,7 @@
 
 #include "analytics/analytics.h"
 #include "install/install_man.h"
+#include "system/process_launch.h"
 #include "util/single_instance.h"
 
 namespace vellarena {
@@ -231,6 +232,11 @@ int ConsoleInstaller::Loop() {
         man_.WaitForInstallation();
         EndProgressLine();
         std::cout << "Installed into " << dir_ << std::endl;
+        if (options_.launch) {
+          // As the finish button does: the variant's program with the launch request.
+          LaunchPlatform(man_.variant(), dir_, man_.GetLaunchRequest(), !options_.noAutorun,
+                         !options_.noShortcut, "");
+        }
         if (man_.setupFailed) return Fail(kExitSetupFailed, "the platform's setup program failed");
         if (man_.unpackFailed)
           return Fail(kExitUnpackFailed, "the game package could not be unpacked");

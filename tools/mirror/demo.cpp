@@ -197,7 +197,7 @@ std::vector<std::string> WriteDemoCatalogue(const fs::path& dir, const DemoOptio
     if (d > 30) return 0;
     return d > 24 ? 0x1f3a93ffu : (x / 8 + y / 8) % 2 ? 0xf2b134ffu : 0xe8e8e8ffu;
   });
-  const json mapData = {{"gameEngineVersion", "1.0"},
+  const json mapData = {{"gameEngineVersion", "2.0"},
                         {"imageUrl", base + "/images/background.png"},
                         {"independent", false},
                         {"logo", base + iconPath},

@@ -1,0 +1,246 @@
+#!/usr/bin/env bash
+# Black-box tests of the built programs, as a new user would run them: the local mirror
+# serves a demo catalogue over HTTPS with its own CA, and vellarena-setup installs from it
+# into a temporary HOME. Usage: e2e/e2e.sh BUILD_DIR [CASE...]
+set -uo pipefail
+
+build=$(cd "${1:?usage: e2e.sh BUILD_DIR [CASE...]}" && pwd)
+shift
+mirror_bin=$build/tools/mirror/vellarena-mirror
+setup_bin=$build/vellarena-setup
+work=$(mktemp -d /tmp/vellarena-e2e.XXXXXX)
+mirror_pid=
+failures=0
+
+cleanup() {
+  stop_mirror
+  [ -n "${KEEP:-}" ] && echo "kept $work" || rm -rf "$work"
+}
+trap cleanup EXIT
+
+fail() {
+  echo "    FAIL: $*"
+  failures=$((failures + 1))
+  case_failed=1
+}
+
+expect_eq() {  # what got want
+  [ "$2" = "$3" ] || fail "$1: got '$2', want '$3'"
+}
+
+# make_catalogue NAME [demo options] -> $work/NAME
+make_catalogue() {
+  local name=$1
+  shift
+  "$mirror_bin" demo "$work/$name" "$@" >/dev/null || fail "demo catalogue $name"
+}
+
+# start_mirror CATALOGUE [serve options]: sets base, port, log
+start_mirror() {
+  local catalogue=$1
+  shift
+  log=$work/mirror-$RANDOM.log
+  : >"$log"
+  coproc MIRROR { exec "$mirror_bin" serve "$work/$catalogue" --port 0 --tls \
+    --ca-out "$work/ca.pem" --log "$log" "$@"; }
+  mirror_pid=$MIRROR_PID
+  read -r -t 30 base <&"${MIRROR[0]}" || { fail "mirror did not start"; return 1; }
+  port=${base##*:}
+}
+
+stop_mirror() {
+  if [ -n "$mirror_pid" ]; then
+    kill "$mirror_pid" 2>/dev/null
+    wait "$mirror_pid" 2>/dev/null
+    mirror_pid=
+  fi
+}
+
+# new_home: a fresh HOME with its XDG folders and a desktop folder
+new_home() {
+  home=$work/home-$RANDOM
+  mkdir -p "$home/Desktop" "$home/.config" "$home/.local/share" "$home/run" "$home/tmp"
+  chmod 700 "$home/run"
+}
+
+# setup_env: the environment of an installer run against the mirror, in a test HOME
+setup_env() {
+  env_args=(HOME="$home" XDG_CONFIG_HOME="$home/.config" XDG_DATA_HOME="$home/.local/share"
+    XDG_RUNTIME_DIR="$home/run" TMPDIR="$home/tmp"
+    VELLARENA_MIRROR="$base" VELLARENA_CA_BUNDLE="${ca_bundle-$work/ca.pem}"
+    VELLARENA_HTTPDNS="127.0.0.1:$port" VELLARENA_HTTPDNS_DIRECTORY="127.0.0.1:$port")
+}
+
+# run_setup [options]: runs the installer; sets rc, out, err
+run_setup() {
+  out=$work/out-$RANDOM
+  err=$out.err
+  setup_env
+  env "${env_args[@]}" "$setup_bin" "$@" >"$out" 2>"$err"
+  rc=$?
+}
+
+# start_setup [options]: starts the installer in the background; sets setup_pid
+start_setup() {
+  setup_env
+  env "${env_args[@]}" "$setup_bin" "$@" >"$work/background.out" 2>&1 &
+  setup_pid=$!
+}
+
+# No download, partial download or resume record next to the installation folder.
+expect_no_leftovers() {
+  local left
+  left=$(find "$home/Games" -maxdepth 1 -type f 2>/dev/null)
+  [ -z "$left" ] || fail "downloads left behind: $left"
+}
+
+case_platform_only() {
+  make_catalogue cat
+  start_mirror cat
+  new_home
+  run_setup --unattended --accept-terms --setup "vellarena_setup@1001.exe" --channel e2e
+  expect_eq "exit code" "$rc" 0
+  local dir=$home/Games/vellarena
+  [ -x "$dir/Platform.exe" ] || fail "Platform.exe not installed"
+  expect_eq "channel file" "$(cat "$dir/config/platform/channel.dat" 2>/dev/null)" e2e
+  [ ! -e "$dir/Games" ] || fail "game package unpacked although not chosen"
+  ls "$home/Desktop"/*.desktop >/dev/null 2>&1 || fail "no map shortcut on the desktop"
+  expect_no_leftovers
+  stop_mirror
+}
+
+case_with_game_package() {
+  make_catalogue cat
+  start_mirror cat
+  new_home
+  run_setup --unattended --accept-terms --with-game --dir "$home/Games/vellarena"
+  expect_eq "exit code" "$rc" 0
+  local dir=$home/Games/vellarena
+  [ -x "$dir/Platform.exe" ] || fail "Platform.exe not installed"
+  [ -f "$dir/Games/q7/2.0/game/Editor.exe" ] || fail "game package not unpacked below Games/q7/2.0/game"
+  [ -f "$home/Desktop/Q7编辑器 2.0.desktop" ] || fail "no editor shortcut"
+  local handler
+  handler=$(HOME="$home" XDG_CONFIG_HOME="$home/.config" XDG_DATA_HOME="$home/.local/share" \
+    xdg-mime query default x-scheme-handler/q7editor 2>/dev/null)
+  [ -n "$handler" ] || fail "q7editor handler not registered"
+  [ ! -e "$dir/config/platform/channel.dat" ] || fail "channel file without --channel"
+  expect_no_leftovers
+  stop_mirror
+}
+
+case_kill_and_resume() {
+  make_catalogue big --game-padding 48000000
+  start_mirror big --rate 6000000
+  new_home
+  local zip=game_produp5_release_2.0.0.1.zip
+  start_setup --unattended --accept-terms --with-game
+  for _ in $(seq 1 150); do
+    grep -q "$zip" "$log" 2>/dev/null && break
+    # the mirror logs a request when it ends; a started transfer shows in the temp file
+    compgen -G "$home/Games/$zip.downloading" >/dev/null && break
+    sleep 0.1
+  done
+  sleep 2
+  # A second copy while the first runs prints one line and exits 0.
+  run_setup --unattended --accept-terms --with-game
+  expect_eq "second instance exit code" "$rc" 0
+  expect_eq "second instance output lines" "$(wc -l <"$out")" 1
+  kill -9 "$setup_pid"
+  wait "$setup_pid" 2>/dev/null
+  [ -f "$home/Games/$zip.cfg" ] || fail "no resume record after the kill"
+  local before
+  before=$(wc -l <"$log")
+  run_setup --unattended --accept-terms --with-game
+  expect_eq "exit code after restart" "$rc" 0
+  [ -f "$home/Games/vellarena/Games/q7/2.0/game/Editor.exe" ] || fail "not unpacked after resume"
+  local resumed
+  resumed=$(tail -n +"$((before + 1))" "$log" | grep "GET /editor/game_package/$zip" |
+    grep -v -c 'bytes=0-')
+  [ "$resumed" -gt 0 ] || fail "the restart did not resume past byte 0"
+  tail -n +"$((before + 1))" "$log" | grep "GET /editor/game_package/$zip" |
+    grep -q 'bytes=0-' && fail "the restart fetched the package from byte 0 again"
+  stop_mirror
+}
+
+case_checksum_fails_twice() {
+  make_catalogue corrupt --corrupt-md5
+  start_mirror corrupt
+  new_home
+  run_setup --unattended --accept-terms
+  expect_eq "exit code" "$rc" 7
+  local starts
+  starts=$(grep -c 'GET /4/pf/files/vellarena-2.0.51.23078.exe 206 bytes=0-' "$log")
+  expect_eq "downloads of the setup program" "$starts" 2
+  [ ! -e "$home/Games/vellarena/Platform.exe" ] || fail "installed despite the bad checksum"
+  stop_mirror
+}
+
+case_manifest_not_json() {
+  make_catalogue bad --bad-manifest
+  start_mirror bad
+  new_home
+  run_setup --unattended --accept-terms --json "$base/4/pf/ver/latest_platform_installer.json"
+  expect_eq "exit code" "$rc" 3
+  stop_mirror
+}
+
+case_mirror_stopped() {
+  make_catalogue cat
+  start_mirror cat
+  stop_mirror
+  new_home
+  local started=$SECONDS
+  run_setup --unattended --accept-terms --retries 2
+  expect_eq "exit code" "$rc" 6
+  [ $((SECONDS - started)) -le 60 ] || fail "took $((SECONDS - started)) s"
+  grep -q 'download failed' "$err" || fail "no reason given: $(cat "$err")"
+}
+
+case_invalid_folder() {
+  make_catalogue cat
+  start_mirror cat
+  new_home
+  run_setup --unattended --accept-terms --dir /proc/vellarena/x
+  expect_eq "exit code" "$rc" 4
+  stop_mirror
+}
+
+case_untrusted_ca() {
+  make_catalogue cat
+  start_mirror cat
+  new_home
+  ca_bundle="" run_setup --unattended --accept-terms --retries 0
+  expect_eq "exit code" "$rc" 6
+  [ ! -e "$home/Games/vellarena/Platform.exe" ] || fail "installed from an untrusted server"
+  grep -qi 'certificate' "$err" || fail "the error does not name the certificate: $(cat "$err")"
+  stop_mirror
+}
+
+case_usage() {
+  make_catalogue cat
+  start_mirror cat
+  new_home
+  run_setup --unattended
+  expect_eq "exit code without --accept-terms" "$rc" 2
+  expect_eq "message lines" "$(wc -l <"$err")" 1
+  run_setup --unattended --accept-terms --retries x
+  expect_eq "exit code with a bad --retries" "$rc" 2
+  stop_mirror
+}
+
+cases=("$@")
+[ ${#cases[@]} -gt 0 ] || cases=(usage platform_only with_game_package checksum_fails_twice
+  manifest_not_json invalid_folder untrusted_ca mirror_stopped kill_and_resume)
+for name in "${cases[@]}"; do
+  case_failed=0
+  started=$SECONDS
+  "case_$name"
+  if [ "$case_failed" = 0 ]; then
+    echo "ok   $name ($((SECONDS - started)) s)"
+  else
+    echo "FAIL $name; installer stderr:"
+    sed 's/^/      /' "${err:-/dev/null}" | tail -n 15
+  fi
+done
+[ "$failures" = 0 ] && echo "e2e: all passed" || echo "e2e: $failures failure(s)"
+[ "$failures" = 0 ]
