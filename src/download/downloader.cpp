@@ -464,6 +464,9 @@ void Downloader::Resume(bool retry) {
   {
     std::lock_guard lock(waitLock_);
     ++resumeGeneration_;
+    // The decision releases the waiting workers: from now on no failure waits, even
+    // one that checks before those workers run again.
+    if (waiting_ > 0) waitedOnce_ = true;
   }
   wake_.notify_all();
   // A failure outside the piece workers left nothing running: start over from the record.
@@ -582,7 +585,9 @@ bool Downloader::AwaitRetry(uint64_t generationAtFailure) {
   if (!waitedOnce_) {
     // The first failure in this engine's life waits for the owner's decision (a Resume
     // that came after the failure, even before this wait, counts).
+    ++waiting_;
     wake_.wait(lock, [&] { return stopped_ || resumeGeneration_ != generationAtFailure; });
+    --waiting_;
     waitedOnce_ = true;
   }
   wake_.wait_for(lock, kRetryPause, [&] { return stopped_.load(); });

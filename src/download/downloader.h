@@ -129,6 +129,7 @@ class Downloader : public IDownload, public IDownloadCallBack {
   std::mutex waitLock_;
   std::condition_variable wake_;
   uint64_t resumeGeneration_ = 0;  // counts Resume calls, under waitLock_
+  int32_t waiting_ = 0;            // workers waiting for a decision, under waitLock_
   std::atomic<bool> waitedOnce_{false};
   std::atomic<bool> retry_{false};
   IDownloadStateCallBack* const stateCallback_;

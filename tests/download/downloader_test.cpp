@@ -258,7 +258,7 @@ TEST_F(DownloaderTest, StalledServerTripsTheLowSpeedLimit) {
   Serve({.data = data, .stallAfter = 50'000});
   Downloader downloader(&recorder, &recorder);
   downloader.Start(url, savePath, data.size(), "");
-  ASSERT_TRUE(recorder.WaitForErrors(1));
+  ASSERT_TRUE(recorder.WaitForErrors(static_cast<size_t>(downloader.ConnectionCount())));
   EXPECT_NE(recorder.Read(&Recorder::errors)[0].find("too slow"), std::string::npos)
       << recorder.Read(&Recorder::errors)[0];
   ServeData();
