@@ -148,6 +148,14 @@ case_kill_and_resume() {
   kill -9 "$setup_pid"
   wait "$setup_pid" 2>/dev/null
   [ -f "$home/Games/$zip.cfg" ] || fail "no resume record after the kill"
+  # The mirror logs the killed transfers once it notices the client is gone.
+  local seen=-1 now
+  for _ in $(seq 1 20); do
+    now=$(grep -c "GET /editor/game_package/$zip" "$log")
+    [ "$now" -gt 0 ] && [ "$now" = "$seen" ] && break
+    seen=$now
+    sleep 0.3
+  done
   local before
   before=$(wc -l <"$log")
   run_setup --unattended --accept-terms --with-game
