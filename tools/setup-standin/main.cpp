@@ -60,10 +60,12 @@ int main(int argc, char** argv) {
   if (folder.empty()) folder = HomeFolder() + "/vellarena";
 
   std::error_code ec;
-  const fs::path progress =
-      fs::temp_directory_path(ec) / (fs::path(argv[0]).filename().string() + ".log");
+  const fs::path temp = fs::temp_directory_path(ec);
+  // Without a temp folder there is no progress file (never one in the current folder).
+  const bool hasTemp = !ec;
+  const fs::path progress = temp / (fs::path(argv[0]).filename().string() + ".log");
   const auto report = [&](int percent) {
-    if (!ec) WriteFileAtomically(progress.string(), std::to_string(percent));
+    if (hasTemp) WriteFileAtomically(progress.string(), std::to_string(percent));
   };
   const auto step = std::chrono::milliseconds(EnvNumber("VELLARENA_STANDIN_STEP_MS", 100));
 
