@@ -238,8 +238,10 @@ int ConsoleInstaller::Loop() {
                          !options_.noShortcut, "");
         }
         if (man_.setupFailed) return Fail(kExitSetupFailed, "the platform's setup program failed");
-        if (man_.unpackFailed)
-          return Fail(kExitUnpackFailed, "the game package could not be unpacked");
+        if (man_.unpackFailed) {
+          return Fail(kExitUnpackFailed,
+                      "the game package could not be unpacked: " + man_.unpackError);
+        }
         return kExitInstalled;
       }
     }
