@@ -11,6 +11,7 @@ setup_bin=$build/vellarena-setup
 work=$(mktemp -d /tmp/vellarena-e2e.XXXXXX)
 mirror_pid=
 failures=0
+extra_env=()
 
 cleanup() {
   stop_mirror
@@ -68,7 +69,8 @@ setup_env() {
   env_args=(HOME="$home" XDG_CONFIG_HOME="$home/.config" XDG_DATA_HOME="$home/.local/share"
     XDG_RUNTIME_DIR="$home/run" TMPDIR="$home/tmp"
     VELLARENA_MIRROR="$base" VELLARENA_CA_BUNDLE="${ca_bundle-$work/ca.pem}"
-    VELLARENA_HTTPDNS="127.0.0.1:$port" VELLARENA_HTTPDNS_DIRECTORY="127.0.0.1:$port")
+    VELLARENA_HTTPDNS="127.0.0.1:$port" VELLARENA_HTTPDNS_DIRECTORY="127.0.0.1:$port"
+    ${extra_env[@]+"${extra_env[@]}"})
 }
 
 # run_setup [options]: runs the installer; sets rc, out, err
@@ -183,6 +185,20 @@ case_checksum_fails_twice() {
   stop_mirror
 }
 
+case_setup_fails() {
+  make_catalogue cat
+  start_mirror cat
+  new_home
+  # The stand-in setup program ends with exit code 3; the rest of the run still happens.
+  extra_env=(VELLARENA_STANDIN_EXIT=3)
+  run_setup --unattended --accept-terms --with-game
+  extra_env=()
+  expect_eq "exit code" "$rc" 8
+  [ -f "$home/Games/vellarena/Games/q7/2.0/game/Editor.exe" ] || fail "game package not unpacked"
+  expect_no_leftovers
+  stop_mirror
+}
+
 case_manifest_not_json() {
   make_catalogue bad --bad-manifest
   start_mirror bad
@@ -238,7 +254,7 @@ case_usage() {
 
 cases=("$@")
 [ ${#cases[@]} -gt 0 ] || cases=(usage platform_only with_game_package checksum_fails_twice
-  manifest_not_json invalid_folder untrusted_ca mirror_stopped kill_and_resume)
+  setup_fails manifest_not_json invalid_folder untrusted_ca mirror_stopped kill_and_resume)
 for name in "${cases[@]}"; do
   case_failed=0
   started=$SECONDS
