@@ -4,6 +4,7 @@
 
 #include "analytics/analytics.h"
 #include "install/install_man.h"
+#include "support/null_engine.h"
 
 namespace vellarena {
 namespace {
@@ -79,22 +80,8 @@ TEST(CommandLine, LaunchRequest) {
   EXPECT_EQ(BuildLaunchRequest(Variant::FromChannel("q7"), "42", true, true), "--customgame=42");
 }
 
-class NullEngine : public IDownload {
- public:
-  void Start(const std::string&, const std::string&, uint64_t, const std::string&) override {}
-  void Stop() override {}
-  void Resume(bool) override {}
-  int32_t ConnectionCount() override { return 0; }
-};
-
 InstallMan::Options ManagerOptions(Args args, const char* channel = "dz") {
-  InstallMan::Options o;
-  o.channel = channel;
-  o.arguments = std::move(args);
-  o.engineFactory = [](EngineKind, IDownloadCallBack*, IDownloadStateCallBack*) {
-    return std::make_unique<NullEngine>();
-  };
-  return o;
+  return testing::NullEngineOptions(std::move(args), channel);
 }
 
 TEST(CommandLine, ParsedOnceAndStartsAnalytics) {

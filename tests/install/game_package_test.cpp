@@ -7,6 +7,7 @@
 
 #include "install/install_man.h"
 #include "install/task_recorder.h"
+#include "support/null_engine.h"
 #include "support/run_program.h"
 #include "support/temp_dir.h"
 
@@ -218,23 +219,10 @@ TEST(GamePackage, DamagedArchivesFail) {
   EXPECT_FALSE(ExtractZip((dir / "missing.zip").string(), (dir / "out4").string(), nullptr).ok);
 }
 
-class NullEngine : public IDownload {
- public:
-  void Start(const std::string&, const std::string&, uint64_t, const std::string&) override {}
-  void Stop() override {}
-  void Resume(bool) override {}
-  int32_t ConnectionCount() override { return 1; }
-};
-
 class UnpackArchiveTest : public ::testing::Test {
  protected:
   UnpackArchiveTest() {
-    InstallMan::Options options;
-    options.arguments = {"prog"};
-    options.engineFactory = [](EngineKind, IDownloadCallBack*, IDownloadStateCallBack*) {
-      return std::make_unique<NullEngine>();
-    };
-    man_ = std::make_unique<InstallMan>(options);
+    man_ = std::make_unique<InstallMan>(testing::NullEngineOptions());
     man_->SetTaskCallback(&recorder_);
   }
   TempDir dir_;

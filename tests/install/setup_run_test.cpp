@@ -9,6 +9,7 @@
 #include "analytics/analytics.h"
 #include "install/install_man.h"
 #include "install/task_recorder.h"
+#include "support/null_engine.h"
 #include "support/temp_dir.h"
 
 namespace vellarena {
@@ -69,14 +70,6 @@ TEST(SetupProgress, FileContents) {
   EXPECT_FALSE(SetupProgressFilePath("/dl/x.exe"));
 }
 
-class NullEngine : public IDownload {
- public:
-  void Start(const std::string&, const std::string&, uint64_t, const std::string&) override {}
-  void Stop() override {}
-  void Resume(bool) override {}
-  int32_t ConnectionCount() override { return 1; }
-};
-
 std::vector<std::string> EventNames() {
   std::vector<std::string> names;
   for (const auto& e : RecordedEvents()) names.push_back(e.name);
@@ -89,12 +82,7 @@ class RunSetupTest : public ::testing::Test {
   void SetUp() override {
     ResetAnalyticsForTesting();
     AppLaunch("key", "1.0.8", "official");
-    InstallMan::Options options;
-    options.arguments = {"prog"};
-    options.engineFactory = [](EngineKind, IDownloadCallBack*, IDownloadStateCallBack*) {
-      return std::make_unique<NullEngine>();
-    };
-    man_ = std::make_unique<InstallMan>(options);
+    man_ = std::make_unique<InstallMan>(testing::NullEngineOptions());
     man_->SetTaskCallback(&recorder_);
     setup_ = (home_.home() / "vellarena-2.0.51.23078.exe").string();
     fs::copy_file(SETUP_STANDIN_PATH, setup_);

@@ -20,16 +20,9 @@
 #include "install/install_man.h"
 #include "server/fetch.h"
 #include "support/https_server.h"
+#include "support/null_engine.h"
 
 namespace vellarena::testing {
-
-class NullEngine : public IDownload {
- public:
-  void Start(const std::string&, const std::string&, uint64_t, const std::string&) override {}
-  void Stop() override {}
-  void Resume(bool) override {}
-  int32_t ConnectionCount() override { return 1; }
-};
 
 inline std::string Base64(const std::string& text) {
   std::string encoded;
@@ -80,14 +73,8 @@ class ServerTest : public ::testing::Test {
 
   static std::unique_ptr<InstallMan> MakeMan(const std::string& channel,
                                              std::vector<std::string> arguments = {}) {
-    InstallMan::Options options;
-    options.channel = channel;
-    options.engineFactory = [](EngineKind, IDownloadCallBack*, IDownloadStateCallBack*) {
-      return std::make_unique<NullEngine>();
-    };
     arguments.insert(arguments.begin(), "vellarena-setup");
-    options.arguments = std::move(arguments);
-    return std::make_unique<InstallMan>(std::move(options));
+    return std::make_unique<InstallMan>(NullEngineOptions(std::move(arguments), channel));
   }
 
   // "https://localhost:<port>": the server's port on an address where nothing listens.
