@@ -172,6 +172,29 @@ case_kill_and_resume() {
   stop_mirror
 }
 
+case_interrupt_and_resume() {
+  make_catalogue big --game-padding 48000000
+  start_mirror big --rate 6000000
+  new_home
+  local zip=game_produp5_release_2.0.0.1.zip
+  start_setup --unattended --accept-terms --with-game
+  for _ in $(seq 1 150); do
+    [ -f "$home/Games/$zip.cfg" ] && break
+    sleep 0.1
+  done
+  sleep 1
+  kill -TERM "$setup_pid"
+  wait "$setup_pid"
+  expect_eq "exit code after SIGTERM" "$?" 130
+  [ -f "$home/Games/$zip.cfg" ] && [ -f "$home/Games/$zip.downloading" ] ||
+    fail "the partial download and its record were not kept"
+  run_setup --unattended --accept-terms --with-game
+  expect_eq "exit code of the next run" "$rc" 0
+  [ -f "$home/Games/vellarena/Games/q7/2.0/game/Editor.exe" ] || fail "not unpacked"
+  expect_no_leftovers
+  stop_mirror
+}
+
 case_checksum_fails_twice() {
   make_catalogue corrupt --corrupt-md5
   start_mirror corrupt
@@ -254,7 +277,7 @@ case_usage() {
 
 cases=("$@")
 [ ${#cases[@]} -gt 0 ] || cases=(usage platform_only with_game_package checksum_fails_twice
-  setup_fails manifest_not_json invalid_folder untrusted_ca mirror_stopped kill_and_resume)
+  setup_fails manifest_not_json invalid_folder untrusted_ca mirror_stopped kill_and_resume interrupt_and_resume)
 for name in "${cases[@]}"; do
   case_failed=0
   started=$SECONDS
