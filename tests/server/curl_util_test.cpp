@@ -1,5 +1,9 @@
 #include "server/curl_util.h"
 
+#include <openssl/x509.h>
+
+#include <cstdlib>
+
 #include <gtest/gtest.h>
 
 #include "app/deployment.h"
@@ -73,6 +77,27 @@ TEST_F(CurlUtilTest, TrustsTheExtraBundleAndRefusesOtherCas) {
   d.caBundle.clear();
   SetDeployment(d);
   EXPECT_EQ(Transfer(trusted.BaseUrl() + "/a").code, CURLE_PEER_FAILED_VERIFICATION);
+}
+
+TEST_F(CurlUtilTest, TrustsTheSystemStore) {
+  // OpenSSL's system locations can be pointed elsewhere; a CA found there is trusted
+  // without the extra bundle, and the shared store follows the change.
+  HttpsServer server;
+  server.Get("/a", HttpsServer::Text("hello"));
+  Deployment d = GetDeployment();
+  d.caBundle.clear();
+  SetDeployment(d);
+  const char* variable = X509_get_default_cert_file_env();
+  const char* old = std::getenv(variable);
+  const std::string saved = old ? old : "";
+  setenv(variable, HttpsServer::TestCaFile().c_str(), 1);
+  EXPECT_EQ(Transfer(server.BaseUrl() + "/a").code, CURLE_OK);
+  if (old) {
+    setenv(variable, saved.c_str(), 1);
+  } else {
+    unsetenv(variable);
+  }
+  EXPECT_EQ(Transfer(server.BaseUrl() + "/a").code, CURLE_PEER_FAILED_VERIFICATION);
 }
 
 TEST_F(CurlUtilTest, HostNameIsVerifiedAgainstTheCertificate) {
