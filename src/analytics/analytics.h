@@ -14,8 +14,8 @@ using EventAttributes = std::vector<std::pair<std::string, std::string>>;
 // Starts the component once per process. An empty key leaves it stopped.
 void AppLaunch(std::string_view key, std::string_view version, std::string_view channel);
 // Records a named event. Ignored before AppLaunch, after AppExit, or with an empty name.
-void TrackEvent(std::string_view name, std::string_view category = {},
-                std::string_view label = {}, const EventAttributes& attributes = {});
+void TrackEvent(std::string_view name, std::string_view category = {}, std::string_view label = {},
+                const EventAttributes& attributes = {});
 // Stops the component; later events are ignored.
 void AppExit();
 

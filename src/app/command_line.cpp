@@ -47,10 +47,10 @@ cxxopts::Options MakeOptionTable() {
   cxxopts::Options options("Online download", "Welcome");
   options.allow_unrecognised_options();
   options.add_options()("c,cfg", "game json cfg url", cxxopts::value<std::string>())(
-      "j,json", "platform json url", cxxopts::value<std::string>())(
-      "a,api", "api url", cxxopts::value<std::string>())(
-      "l,channel", "channel data", cxxopts::value<std::string>())(
-      "s,setup", "setup exe file path", cxxopts::value<std::string>());
+      "j,json", "platform json url", cxxopts::value<std::string>())("a,api", "api url",
+                                                                    cxxopts::value<std::string>())(
+      "l,channel", "channel data", cxxopts::value<std::string>())("s,setup", "setup exe file path",
+                                                                  cxxopts::value<std::string>());
   return options;
 }
 
@@ -96,8 +96,8 @@ void ParseOwnFileName(const Variant& variant, const std::string& path, std::stri
   }
 }
 
-std::string BuildLaunchRequest(const Variant& variant, const std::string& mapId,
-                               bool isIndependent, bool isEditorMap) {
+std::string BuildLaunchRequest(const Variant& variant, const std::string& mapId, bool isIndependent,
+                               bool isEditorMap) {
   if (mapId.empty()) return {};
   if (!variant.isDz) return "--customgame=" + mapId;
   if (isIndependent) return "vellarena://indiegame?" + Base64("gameid=" + mapId);

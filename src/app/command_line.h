@@ -39,8 +39,8 @@ void ParseOwnFileName(const Variant& variant, const std::string& path, std::stri
                       std::string& downloadName);
 
 // The request the installed program is started with; empty without a map identifier.
-std::string BuildLaunchRequest(const Variant& variant, const std::string& mapId,
-                               bool isIndependent, bool isEditorMap);
+std::string BuildLaunchRequest(const Variant& variant, const std::string& mapId, bool isIndependent,
+                               bool isEditorMap);
 
 inline constexpr char kStatisticsVersion[] = "1.0.8";
 inline constexpr char kDefaultStatisticsChannel[] = "official";

@@ -49,10 +49,9 @@ Deployment Deployment::Compiled() {
 
 void Deployment::UseMirror(const std::string& baseUrl) {
   const std::string base = TrimSlash(baseUrl);
-  for (std::string* kind :
-       {&cdnHost, &gamePackageHost, &domesticUpdate, &eduUpdate, &editorUpdate, &overseasUpdate,
-        &overseasManifest, &editorMap, &editorMapTest, &matchMap, &overseasMap, &overseasMapTest,
-        &eduMap, &message}) {
+  for (std::string* kind : {&cdnHost, &gamePackageHost, &domesticUpdate, &eduUpdate, &editorUpdate,
+                            &overseasUpdate, &overseasManifest, &editorMap, &editorMapTest,
+                            &matchMap, &overseasMap, &overseasMapTest, &eduMap, &message}) {
     *kind = base;
   }
 }

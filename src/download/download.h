@@ -53,8 +53,8 @@ class IDownload {
 enum class EngineKind { kHelper, kSdk, kRanged };
 
 // Creates an engine of the given kind reporting to the two callbacks (non-owning).
-using EngineFactory = std::function<std::unique_ptr<IDownload>(
-    EngineKind, IDownloadCallBack*, IDownloadStateCallBack*)>;
+using EngineFactory = std::function<std::unique_ptr<IDownload>(EngineKind, IDownloadCallBack*,
+                                                               IDownloadStateCallBack*)>;
 
 // The selection rule: the helper program when the preference is 0 and
 // "InstallerHelper.exe" exists in `dir`; the outside SDK when the preference is 1 and

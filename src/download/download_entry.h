@@ -9,7 +9,7 @@ namespace vellarena {
 struct DownloadEntry {
   enum Kind : uint8_t { kPlatformSetup = 0, kGamePackage = 1 };
 
-  std::string fileName;   // text after the last "/" of the URL
+  std::string fileName;  // text after the last "/" of the URL
   uint8_t kind = kPlatformSetup;
   bool downloaded = false;  // the file is complete on disk
   uint64_t size = 0;

@@ -7,13 +7,12 @@
 
 namespace vellarena::testing {
 namespace {
-const char* const kHomeVariables[6] = {"HOME",          "XDG_CONFIG_HOME", "XDG_DATA_HOME",
+const char* const kHomeVariables[6] = {"HOME",           "XDG_CONFIG_HOME", "XDG_DATA_HOME",
                                        "XDG_CACHE_HOME", "XDG_RUNTIME_DIR", "TMPDIR"};
 }
 
 TempDir::TempDir() {
-  std::string pattern =
-      (std::filesystem::temp_directory_path() / "vellarena-test-XXXXXX").string();
+  std::string pattern = (std::filesystem::temp_directory_path() / "vellarena-test-XXXXXX").string();
   if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
   path_ = pattern;
 }
@@ -38,8 +37,8 @@ std::string ReadFile(const std::filesystem::path& path) {
 
 ScopedHome::ScopedHome() {
   const auto& h = dir_.path();
-  const std::filesystem::path values[6] = {h, h / ".config", h / ".local/share", h / ".cache",
-                                           h / "run", h / "tmp"};
+  const std::filesystem::path values[6] = {
+      h, h / ".config", h / ".local/share", h / ".cache", h / "run", h / "tmp"};
   for (int i = 0; i < 6; ++i) {
     if (const char* old = std::getenv(kHomeVariables[i])) {
       had_[i] = true;
