@@ -168,7 +168,8 @@ uint64_t InstallMan::LoadGamePackageManifest() {
   if (url.empty()) return 0;
   std::string body = FetchUrl(WithTimeSuffix(url));
   if (body.empty()) body = BuiltInPatchList(GetDeployment());
-  const auto chosen = ReadPatchList(body, channel == "q7" ? "1.0" : wantedBigVersion);
+  const std::string fixedVersion = variant_.FixedBigVersion();
+  const auto chosen = ReadPatchList(body, fixedVersion.empty() ? wantedBigVersion : fixedVersion);
   if (!chosen) {
     TrackEvent("get_message_api_failed");
     return 0;
@@ -182,7 +183,7 @@ uint64_t InstallMan::LoadGamePackageManifest() {
   entry.md5 = record.md5;
   entry.size = record.size;
   entry.bigVersion = record.bigVersion;
-  entry.selected = channel != "dz";
+  entry.selected = variant_.GamePackageSelectedByDefault();
   entry.isPlatform = false;
   std::lock_guard lock(listMutex);
   entries.insert(entries.begin(), std::move(entry));

@@ -92,8 +92,7 @@ std::optional<MapAnswer> ReadMapAnswer(const std::string& body, bool searchForm,
 
 void InstallMan::LookupMap() {
   GetManifestUrl(true);  // makes sure the command line has been read
-  const bool dz = channel == "dz";
-  if (!dz && downloadName.empty() && mapId.empty()) return;
+  if (!variant_.AlwaysLooksUpMap() && downloadName.empty() && mapId.empty()) return;
 
   std::string base = GetEnvironmentRow(channel).mapApiBase;
   if (commandLine.api) base = *commandLine.api;
@@ -122,7 +121,8 @@ void InstallMan::LookupMap() {
     downloadName.clear();
   }
 
-  if (dz) {
+  // Variants whose game package starts unselected unselect it again after the lookup.
+  if (!variant_.GamePackageSelectedByDefault()) {
     std::lock_guard lock(listMutex);
     for (DownloadEntry& entry : entries) {
       if (!entry.isPlatform) entry.selected = false;
