@@ -130,19 +130,23 @@ case_with_game_package() {
   stop_mirror
 }
 
-case_kill_and_resume() {
+# start_slow_game_install: a large, rate-limited game package being downloaded by an
+# installer in the background (setup_pid); returns once its resume record exists.
+zip=game_produp5_release_2.0.0.1.zip
+start_slow_game_install() {
   make_catalogue big --game-padding 48000000
   start_mirror big --rate 6000000
   new_home
-  local zip=game_produp5_release_2.0.0.1.zip
   start_setup --unattended --accept-terms --with-game
   for _ in $(seq 1 150); do
-    grep -q "$zip" "$log" 2>/dev/null && break
-    # the mirror logs a request when it ends; a started transfer shows in the temp file
-    compgen -G "$home/Games/$zip.downloading" >/dev/null && break
+    [ -f "$home/Games/$zip.cfg" ] && break
     sleep 0.1
   done
-  sleep 2
+}
+
+case_kill_and_resume() {
+  start_slow_game_install
+  sleep 1
   # A second copy while the first runs prints one line and exits 0.
   run_setup --unattended --accept-terms --with-game
   expect_eq "second instance exit code" "$rc" 0
@@ -173,15 +177,7 @@ case_kill_and_resume() {
 }
 
 case_interrupt_and_resume() {
-  make_catalogue big --game-padding 48000000
-  start_mirror big --rate 6000000
-  new_home
-  local zip=game_produp5_release_2.0.0.1.zip
-  start_setup --unattended --accept-terms --with-game
-  for _ in $(seq 1 150); do
-    [ -f "$home/Games/$zip.cfg" ] && break
-    sleep 0.1
-  done
+  start_slow_game_install
   sleep 1
   kill -TERM "$setup_pid"
   wait "$setup_pid"
