@@ -15,6 +15,8 @@
 #include "analytics/analytics.h"
 #include "app/deployment.h"
 #include "server/curl_util.h"
+#include "server/metadata_json.h"
+#include "util/debug_log.h"
 
 namespace vellarena {
 namespace {
@@ -69,17 +71,15 @@ std::string Transfer(const std::string& url, const HeaderMap& headers, const std
   }
   CurlList pins;
   if (!pin.empty() && !CurlListAppend(pins, pin)) return {};
-  std::string body;
   CURL* c = curl.get();
   const bool ready = curl_easy_setopt(c, CURLOPT_URL, url.c_str()) == CURLE_OK &&
                      curl_easy_setopt(c, CURLOPT_HTTPHEADER, headerLines.get()) == CURLE_OK &&
                      curl_easy_setopt(c, CURLOPT_RESOLVE, pins.get()) == CURLE_OK &&
                      curl_easy_setopt(c, CURLOPT_TIMEOUT, kTimeoutSeconds) == CURLE_OK &&
                      curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
-                     ApplyTls(c) == CURLE_OK &&
-                     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &AppendToString) == CURLE_OK &&
-                     curl_easy_setopt(c, CURLOPT_WRITEDATA, &body) == CURLE_OK;
-  if (!ready || curl_easy_perform(c) != CURLE_OK) body.clear();
+                     ApplyTls(c) == CURLE_OK;
+  std::string body;
+  if (!ready || PerformIntoString(c, body, kMaxMetadataBytes) != CURLE_OK) body.clear();
   return body;
 }
 
@@ -161,7 +161,7 @@ HttpDnsResult Resolve(const std::string& url) {
 }  // namespace
 
 std::optional<HttpDnsAnswer> ParseHttpDnsAnswer(const std::string& body) {
-  const auto answer = nlohmann::json::parse(body, nullptr, false);
+  const auto answer = ParseMetadataJson(body);
   if (!answer.is_object()) return std::nullopt;
   const auto domain = answer.find("domain");
   const auto addrs = answer.find("addrs");
@@ -182,7 +182,7 @@ std::vector<std::string> ParseHttpDnsDirectory(const std::string& body) {
   std::string decoded;
   CryptoPP::StringSource source(body, true,
                                 new CryptoPP::Base64Decoder(new CryptoPP::StringSink(decoded)));
-  const auto directory = nlohmann::json::parse(decoded, nullptr, false);
+  const auto directory = ParseMetadataJson(decoded);
   if (!directory.is_object()) return {};
   const auto mainland = directory.find("mainland");
   const auto oversea = directory.find("oversea");
@@ -209,9 +209,13 @@ HttpDnsResult ResolveByHttpDns(const std::string& url) {
 }
 
 std::string FetchUrl(const std::string& url, const HeaderMap& headers, bool noFallback) {
+  if (const std::string refusal = UrlRefusal(url); !refusal.empty()) {
+    DebugLog(refusal);
+    return {};
+  }
   try {
     std::string body = Transfer(url, headers, "");
-    if (!body.empty() || noFallback) return body;
+    if (!body.empty() || noFallback || TransfersCancelled()) return body;
     const HttpDnsResult resolved = ResolveByHttpDns(url);
     if (resolved.address.empty() || resolved.host.empty()) return {};
     TrackEvent("retry_download_info_http_dns");
@@ -233,7 +237,7 @@ uint64_t ProbeContentLength(const std::string& url) {
                      curl_easy_setopt(c, CURLOPT_TIMEOUT, kTimeoutSeconds) == CURLE_OK &&
                      curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
                      ApplyTls(c) == CURLE_OK;
-  if (!ready || curl_easy_perform(c) != CURLE_OK) return 0;
+  if (!ready || PerformCancellable(c) != CURLE_OK) return 0;
   long status = 0;
   curl_off_t length = -1;
   if (curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK ||

@@ -9,6 +9,7 @@
 #include "analytics/analytics.h"
 #include "install/install_man.h"
 #include "server/fetch.h"
+#include "server/metadata_json.h"
 
 namespace vellarena {
 namespace {
@@ -100,7 +101,7 @@ std::string FileNameOfUrl(const std::string& url) {
 }
 
 std::optional<GamePackageRecord> ReadPatchList(const std::string& body, const std::string& wanted) {
-  const json document = json::parse(body, nullptr, false);
+  const json document = ParseMetadataJson(body);
   if (document.is_discarded()) return std::nullopt;
   GamePackageRecord record;
   ReadRecord(document, record);
@@ -138,7 +139,7 @@ uint64_t InstallMan::PrepareDownloadList() {
 }
 
 void InstallMan::LoadPlatformManifest(const std::string& body) {
-  const json manifest = json::parse(body, nullptr, false);
+  const json manifest = ParseMetadataJson(body);
   if (!manifest.is_object()) return;
   const auto version = manifest.find("version");
   if (version == manifest.end() || !version->is_string()) return;

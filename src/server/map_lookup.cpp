@@ -5,6 +5,7 @@
 #include "install/install_man.h"
 #include "server/curl_util.h"
 #include "server/fetch.h"
+#include "server/metadata_json.h"
 
 namespace vellarena {
 namespace {
@@ -85,7 +86,7 @@ std::string Escape(const std::string& text) {
 
 std::optional<MapAnswer> ReadMapAnswer(const std::string& body, bool searchForm,
                                        std::string& wantedBigVersion) {
-  const json document = json::parse(body, nullptr, false);
+  const json document = ParseMetadataJson(body);
   if (document.is_discarded()) return std::nullopt;
   return searchForm ? ReadSearchForm(document) : ReadBackgroundForm(document, wantedBigVersion);
 }
@@ -103,7 +104,7 @@ void InstallMan::LookupMap() {
   const std::string body = FetchUrl(base + Escape(key));
   std::optional<MapAnswer> answer;
   if (!body.empty()) {
-    const json document = json::parse(body, nullptr, false);
+    const json document = ParseMetadataJson(body);
     if (!document.is_discarded()) {
       answer =
           searchByName ? ReadSearchForm(document) : ReadBackgroundForm(document, wantedBigVersion);

@@ -27,9 +27,26 @@ struct RegistryKey {
   std::vector<std::pair<std::string, std::string>> values;
 };
 
-// Parses the store's text. Lines that do not fit the format are skipped.
+// Parses the store's text. A key named by several sections is one key; of a value given
+// more than once the last data wins. Lines that fit no form are skipped.
 std::vector<RegistryKey> ParseRegistryText(const std::string& text);
-std::string FormatRegistryText(const std::vector<RegistryKey>& keys);
+
+// Whether a key path (root name, "\", key path) can be stored: it holds no control character.
+bool StorableKeyPath(const std::string& path);
+// Whether a value name or value data can be stored: it holds no control character other
+// than tab, line feed and carriage return (those three are written as escapes).
+bool StorableText(const std::string& text);
+
+// The store's text with `values` set under the key `path`: a value present is replaced
+// where it stands, a new one follows the key's last value, a new key goes to the end.
+// Every line the change does not concern (comments, empty keys, lines of other
+// programs) stays as it was. nullopt when the path, a name or a value is not storable.
+std::optional<std::string> SetRegistryValues(
+    const std::string& text, const std::string& path,
+    const std::vector<std::pair<std::string, std::string>>& values);
+// The store's text without the value `name` of the key `path`; other lines stay.
+std::string DeleteRegistryValue(const std::string& text, const std::string& path,
+                                const std::string& name);
 
 class RegistryStore {
  public:
@@ -44,7 +61,7 @@ class RegistryStore {
   std::optional<std::string> GetValue(RegistryRoot root, const std::string& key,
                                       const std::string& name) const;
   // Sets all `values` of one key in one replacement of the file: either all of them are
-  // stored or, when the file cannot be written, none.
+  // stored or, when the file cannot be written or a text is not storable, none.
   bool SetValues(RegistryRoot root, const std::string& key,
                  const std::vector<std::pair<std::string, std::string>>& values);
   bool SetValue(RegistryRoot root, const std::string& key, const std::string& name,
@@ -53,6 +70,8 @@ class RegistryStore {
   bool DeleteValue(RegistryRoot root, const std::string& key, const std::string& name);
 
  private:
+  // Rewrites the file with the text `change` makes of the current one, under the lock;
+  // false (nothing written) when `change` gives nullopt or the file cannot be replaced.
   template <typename Change>
   bool Update(Change change);
 

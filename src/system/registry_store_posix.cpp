@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 
@@ -33,6 +34,8 @@ RegistryKey* FindKey(std::vector<RegistryKey>& keys, const std::string& path) {
   return nullptr;
 }
 
+bool IsControl(char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }
+
 std::string Quote(const std::string& text) {
   std::string out = "\"";
   for (char c : text) {
@@ -60,6 +63,8 @@ std::string Quote(const std::string& text) {
 }
 
 // Reads a quoted text starting at line[pos] == '"'; pos ends after the closing quote.
+// A backslash starts an escape only before one of the five escaped characters; any
+// other backslash is itself (other programs write paths such as "C:\Program Files").
 std::optional<std::string> Unquote(const std::string& line, size_t& pos) {
   if (pos >= line.size() || line[pos] != '"') return std::nullopt;
   std::string out;
@@ -70,13 +75,18 @@ std::optional<std::string> Unquote(const std::string& line, size_t& pos) {
       return out;
     }
     if (c == '\\' && pos + 1 < line.size()) {
-      c = line[++pos];
-      if (c == 'n')
-        c = '\n';
-      else if (c == 'r')
-        c = '\r';
-      else if (c == 't')
-        c = '\t';
+      const char next = line[pos + 1];
+      const char* escaped = next == 'n'    ? "\n"
+                            : next == 'r'  ? "\r"
+                            : next == 't'  ? "\t"
+                            : next == '\\' ? "\\"
+                            : next == '"'  ? "\""
+                                           : nullptr;
+      if (escaped) {
+        out += *escaped;
+        ++pos;
+        continue;
+      }
     }
     out += c;
   }
@@ -85,6 +95,90 @@ std::optional<std::string> Unquote(const std::string& line, size_t& pos) {
 
 void SkipBlanks(const std::string& line, size_t& pos) {
   while (pos < line.size() && (line[pos] == ' ' || line[pos] == '\t')) ++pos;
+}
+
+// One line of the store as read: a section opening a key, a value, or anything else
+// (comments, blank lines, lines of other forms), which is kept but means nothing.
+struct Line {
+  enum Kind { kOther, kSection, kValue } kind = kOther;
+  std::string path;  // kSection
+  std::string name;  // kValue
+  std::string value;
+};
+
+Line ReadLine(std::string line) {
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  size_t pos = 0;
+  SkipBlanks(line, pos);
+  if (pos >= line.size() || line[pos] == ';' || line[pos] == '#') return {};
+  if (line[pos] == '[') {
+    const size_t close = line.rfind(']');
+    if (close == std::string::npos || close <= pos + 1) return {};
+    return {Line::kSection, line.substr(pos + 1, close - pos - 1)};
+  }
+  std::optional<std::string> name;
+  if (line[pos] == '@') {
+    name = "";
+    ++pos;
+  } else {
+    name = Unquote(line, pos);
+  }
+  SkipBlanks(line, pos);
+  if (!name || pos >= line.size() || line[pos] != '=') return {};
+  ++pos;
+  SkipBlanks(line, pos);
+  std::optional<std::string> value = Unquote(line, pos);
+  SkipBlanks(line, pos);
+  if (!value || pos != line.size()) return {};
+  return {Line::kValue, {}, std::move(*name), std::move(*value)};
+}
+
+// The text's lines without their "\n" (a "\r" before it stays part of the line).
+std::vector<std::string> SplitLines(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
+std::string JoinLines(const std::vector<std::string>& lines) {
+  std::string text;
+  for (const auto& line : lines) text += line + "\n";
+  return text;
+}
+
+std::string ValueLine(const std::string& name, const std::string& value) {
+  return (name.empty() ? std::string("@") : Quote(name)) + "=" + Quote(value);
+}
+
+// Every line read, each with the index of the section it belongs to (npos before the
+// first section).
+struct ReadLines {
+  std::vector<Line> lines;
+  std::vector<size_t> section;
+};
+
+ReadLines ReadAll(const std::vector<std::string>& raw) {
+  ReadLines read;
+  size_t section = std::string::npos;
+  for (size_t i = 0; i < raw.size(); ++i) {
+    read.lines.push_back(ReadLine(raw[i]));
+    if (read.lines.back().kind == Line::kSection) section = i;
+    read.section.push_back(section);
+  }
+  return read;
+}
+
+// Whether line `i` is a value `name` (any name when empty optional) of the key `path`.
+bool IsValueOf(const ReadLines& read, size_t i, const std::string& path, const std::string& name) {
+  const size_t section = read.section[i];
+  return read.lines[i].kind == Line::kValue && section != std::string::npos &&
+         SameName(read.lines[section].path, path) && SameName(read.lines[i].name, name);
 }
 
 }  // namespace
@@ -96,62 +190,80 @@ const char* RegistryRootName(RegistryRoot root) {
 std::vector<RegistryKey> ParseRegistryText(const std::string& text) {
   std::vector<RegistryKey> keys;
   RegistryKey* current = nullptr;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    std::string line = text.substr(start, end - start);
-    start = end + 1;
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    size_t pos = 0;
-    SkipBlanks(line, pos);
-    if (pos >= line.size() || line[pos] == ';' || line[pos] == '#') continue;
-    if (line[pos] == '[') {
-      const size_t close = line.rfind(']');
-      current = nullptr;
-      if (close == std::string::npos || close <= pos + 1) continue;
-      const std::string path = line.substr(pos + 1, close - pos - 1);
-      current = FindKey(keys, path);
-      if (!current) current = &keys.emplace_back(RegistryKey{path, {}});
-      continue;
-    }
-    if (!current) continue;
-    std::optional<std::string> name;
-    if (line[pos] == '@') {
-      name = "";
-      ++pos;
-    } else {
-      name = Unquote(line, pos);
-    }
-    SkipBlanks(line, pos);
-    if (!name || pos >= line.size() || line[pos] != '=') continue;
-    ++pos;
-    SkipBlanks(line, pos);
-    std::optional<std::string> value = Unquote(line, pos);
-    SkipBlanks(line, pos);
-    if (!value || pos != line.size()) continue;
-    bool replaced = false;
-    for (auto& [n, v] : current->values) {
-      if (SameName(n, *name)) {
-        v = *value;
-        replaced = true;
+  for (const std::string& raw : SplitLines(text)) {
+    Line line = ReadLine(raw);
+    if (line.kind == Line::kSection) {
+      current = FindKey(keys, line.path);
+      if (!current) current = &keys.emplace_back(RegistryKey{line.path, {}});
+    } else if (line.kind == Line::kValue && current) {
+      bool replaced = false;
+      for (auto& [n, v] : current->values) {
+        if (SameName(n, line.name)) {
+          v = line.value;
+          replaced = true;
+        }
       }
+      if (!replaced) current->values.emplace_back(std::move(line.name), std::move(line.value));
     }
-    if (!replaced) current->values.emplace_back(*name, *value);
   }
   return keys;
 }
 
-std::string FormatRegistryText(const std::vector<RegistryKey>& keys) {
-  std::string text = "; vellarena registry store, UTF-8. Format: README, \"Registry store\".\n";
-  for (const auto& key : keys) {
-    if (key.values.empty()) continue;
-    text += "\n[" + key.path + "]\n";
-    for (const auto& [name, value] : key.values) {
-      text += (name.empty() ? std::string("@") : Quote(name)) + "=" + Quote(value) + "\n";
+bool StorableKeyPath(const std::string& path) {
+  return !path.empty() && std::none_of(path.begin(), path.end(), IsControl);
+}
+
+bool StorableText(const std::string& text) {
+  return std::none_of(text.begin(), text.end(),
+                      [](char c) { return IsControl(c) && c != '\t' && c != '\n' && c != '\r'; });
+}
+
+std::optional<std::string> SetRegistryValues(
+    const std::string& text, const std::string& path,
+    const std::vector<std::pair<std::string, std::string>>& values) {
+  if (!StorableKeyPath(path)) return std::nullopt;
+  for (const auto& [name, value] : values) {
+    if (!StorableText(name) || !StorableText(value)) return std::nullopt;
+  }
+  std::vector<std::string> raw = SplitLines(text);
+  if (raw.empty())
+    raw.push_back("; vellarena registry store, UTF-8. Format: README, \"Registry store\".");
+  for (const auto& [name, value] : values) {
+    const ReadLines read = ReadAll(raw);
+    bool replaced = false;
+    size_t insertAfter = std::string::npos;  // the key's last section or value line
+    for (size_t i = 0; i < raw.size(); ++i) {
+      if (IsValueOf(read, i, path, name)) {
+        raw[i] = ValueLine(name, value);
+        replaced = true;
+      }
+      const size_t section = read.section[i];
+      if (section != std::string::npos && SameName(read.lines[section].path, path) &&
+          read.lines[i].kind != Line::kOther) {
+        insertAfter = i;
+      }
+    }
+    if (replaced) continue;
+    if (insertAfter != std::string::npos) {
+      raw.insert(raw.begin() + static_cast<ptrdiff_t>(insertAfter) + 1, ValueLine(name, value));
+    } else {
+      if (!raw.back().empty()) raw.emplace_back();
+      raw.push_back("[" + path + "]");
+      raw.push_back(ValueLine(name, value));
     }
   }
-  return text;
+  return JoinLines(raw);
+}
+
+std::string DeleteRegistryValue(const std::string& text, const std::string& path,
+                                const std::string& name) {
+  const std::vector<std::string> raw = SplitLines(text);
+  const ReadLines read = ReadAll(raw);
+  std::vector<std::string> kept;
+  for (size_t i = 0; i < raw.size(); ++i) {
+    if (!IsValueOf(read, i, path, name)) kept.push_back(raw[i]);
+  }
+  return JoinLines(kept);
 }
 
 std::string RegistryStore::DefaultPath() { return XdgConfigHome() + "/vellarena/registry.reg"; }
@@ -185,33 +297,20 @@ bool RegistryStore::Update(Change change) {
   while ((rc = ::flock(lock.get(), LOCK_EX)) != 0 && errno == EINTR) {
   }
   if (rc != 0) return false;
-  std::vector<RegistryKey> keys;
-  if (std::optional<std::string> text = ReadFileText(path_)) {
-    keys = ParseRegistryText(*text);
+  std::string text;
+  if (std::optional<std::string> current = ReadFileText(path_)) {
+    text = std::move(*current);
   } else if (std::filesystem::exists(file, ec) || ec) {
     return false;  // present but unreadable: rewriting it would lose its content
   }
-  change(keys);
-  return WriteFileAtomically(path_, FormatRegistryText(keys), 0600);
+  const std::optional<std::string> changed = change(text);
+  return changed && WriteFileAtomically(path_, *changed, 0600);
 }
 
 bool RegistryStore::SetValues(RegistryRoot root, const std::string& key,
                               const std::vector<std::pair<std::string, std::string>>& values) {
-  return Update([&](std::vector<RegistryKey>& keys) {
-    const std::string path = KeyPath(root, key);
-    RegistryKey* target = FindKey(keys, path);
-    if (!target) target = &keys.emplace_back(RegistryKey{path, {}});
-    for (const auto& [name, value] : values) {
-      bool replaced = false;
-      for (auto& [n, v] : target->values) {
-        if (SameName(n, name)) {
-          v = value;
-          replaced = true;
-        }
-      }
-      if (!replaced) target->values.emplace_back(name, value);
-    }
-  });
+  const std::string path = KeyPath(root, key);
+  return Update([&](const std::string& text) { return SetRegistryValues(text, path, values); });
 }
 
 bool RegistryStore::SetValue(RegistryRoot root, const std::string& key, const std::string& name,
@@ -222,10 +321,9 @@ bool RegistryStore::SetValue(RegistryRoot root, const std::string& key, const st
 bool RegistryStore::DeleteValue(RegistryRoot root, const std::string& key,
                                 const std::string& name) {
   if (!GetValue(root, key, name)) return true;
-  return Update([&](std::vector<RegistryKey>& keys) {
-    if (RegistryKey* target = FindKey(keys, KeyPath(root, key))) {
-      std::erase_if(target->values, [&](const auto& value) { return SameName(value.first, name); });
-    }
+  const std::string path = KeyPath(root, key);
+  return Update([&](const std::string& text) -> std::optional<std::string> {
+    return DeleteRegistryValue(text, path, name);
   });
 }
 

@@ -2,7 +2,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <memory>
@@ -12,6 +11,7 @@
 #include "system/desktop_entry.h"
 #include "system/icon.h"
 #include "system/shortcuts.h"
+#include "util/debug_log.h"
 #include "util/file_util.h"
 #include "util/xdg_dirs.h"
 
@@ -19,10 +19,6 @@ namespace vellarena {
 namespace {
 
 namespace fs = std::filesystem;
-
-struct FileCloser {
-  void operator()(FILE* file) const { std::fclose(file); }
-};
 
 // The value of XDG_DESKTOP_DIR in user-dirs.dirs ("$HOME/..." or an absolute path).
 std::string DesktopFromUserDirs() {
@@ -50,24 +46,36 @@ std::string DesktopFromUserDirs() {
   return found;
 }
 
-// Downloads `url` into `path` with one transfer; the outcome shows in what the file holds.
-void DownloadIcon(const std::string& url, const std::string& path) {
-  std::unique_ptr<FILE, FileCloser> file(std::fopen(path.c_str(), "wbe"));
+// The largest map icon received and the longest its transfer may take.
+constexpr size_t kMaxIconBytes = 4 << 20;
+constexpr long kIconTimeoutSeconds = 60;
+
+// The icon at `url`, received with one transfer; nullopt when the transfer failed, was
+// cancelled or the image is larger than kMaxIconBytes.
+std::optional<std::string> DownloadIcon(const std::string& url) {
+  if (const std::string refusal = UrlRefusal(url); !refusal.empty()) {
+    DebugLog(refusal);
+    return std::nullopt;
+  }
   CurlEasy curl = NewCurlEasy();
-  if (!file || !curl) return;
+  if (!curl) return std::nullopt;
   CURL* c = curl.get();
   const bool ready = curl_easy_setopt(c, CURLOPT_URL, url.c_str()) == CURLE_OK &&
-                     curl_easy_setopt(c, CURLOPT_WRITEDATA, file.get()) == CURLE_OK &&
                      curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L) == CURLE_OK &&
                      curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
                      curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L) == CURLE_OK &&
                      curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, 30L) == CURLE_OK &&
                      curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, 5000L) == CURLE_OK &&
+                     curl_easy_setopt(c, CURLOPT_TIMEOUT, kIconTimeoutSeconds) == CURLE_OK &&
                      ApplyTls(c) == CURLE_OK;
-  if (ready) curl_easy_perform(c);
+  std::string body;
+  if (!ready || PerformIntoString(c, body, kMaxIconBytes) != CURLE_OK) return std::nullopt;
+  return body;
 }
 
 // Downloads the map icon and converts it to ICO; the icon's path, or empty without one.
+// The image is received into memory (at most kMaxIconBytes) and only a decoded icon is
+// written, so nothing undecodable is left behind.
 std::string MakeMapIcon(MapShortcut& map, const std::string& installDir) {
   if (map.iconUrl.empty()) return {};
   // The identifier names one file in the icon folder; one that cannot gets no icon.
@@ -77,13 +85,27 @@ std::string MakeMapIcon(MapShortcut& map, const std::string& installDir) {
   fs::remove(path, ec);
   fs::create_directories(fs::path(path).parent_path(), ec);
   map.iconUrl = IconUrlAsPng(map.iconUrl);
-  DownloadIcon(map.iconUrl, path);
-  const std::optional<std::string> png = ReadFileText(path);
+  const std::optional<std::string> png = DownloadIcon(map.iconUrl);
   const std::optional<IconImage> image = png ? DecodePng(*png) : std::nullopt;
   if (!image) return {};
   const std::optional<std::string> ico = EncodeIco(*image);
   if (!ico || !WriteFileAtomically(path, *ico)) return {};
   return path;
+}
+
+// A launcher on the desktop has its copy in the applications menu (CreateShortcut writes
+// both); removing the launcher removes the copy too.
+void RemoveMenuCopy(const fs::path& launcher) {
+  const std::string name = launcher.filename().string();
+  if (launcher.extension() != kShortcutExtension) return;
+  std::error_code ec;
+  if (launcher.parent_path() != fs::path(DesktopFolder()) &&
+      !fs::equivalent(launcher.parent_path(), DesktopFolder(), ec)) {
+    return;
+  }
+  const std::string copy = XdgDataHome() + "/applications/" + name;
+  const fs::file_type type = fs::symlink_status(copy, ec).type();
+  if (type == fs::file_type::regular || type == fs::file_type::symlink) ::unlink(copy.c_str());
 }
 
 // Percent-escapes a path for a .trashinfo record, keeping "/" and unreserved characters.
@@ -167,7 +189,9 @@ bool RemoveToRecycleBin(const std::string& path) {
   if (leaf.empty() || leaf == "." || leaf == "..") return false;
   std::error_code ec;
   const fs::path source = fs::absolute(path, ec);
-  if (ec || fs::symlink_status(source, ec).type() == fs::file_type::not_found || ec) return false;
+  if (ec) return false;
+  RemoveMenuCopy(source);
+  if (fs::symlink_status(source, ec).type() == fs::file_type::not_found || ec) return false;
   const std::string trash = XdgDataHome() + "/Trash";
   fs::create_directories(trash + "/files", ec);
   fs::create_directories(trash + "/info", ec);

@@ -45,10 +45,113 @@ TEST(RegistryStore, ReadsTheDocumentedFormat) {
       {"Plain", "later"}, {"", "default \"quoted\""}, {"Lines", "a\nb"}};
   EXPECT_EQ(keys[0].values, values);
   EXPECT_EQ(keys[1].values.size(), 1u);
-  // Formatting and parsing again gives the same keys.
-  const std::vector<RegistryKey> again = ParseRegistryText(FormatRegistryText(keys));
+  // Writing the keys out and parsing again gives the same keys.
+  std::string written;
+  for (const RegistryKey& key : keys) written = *SetRegistryValues(written, key.path, key.values);
+  const std::vector<RegistryKey> again = ParseRegistryText(written);
   ASSERT_EQ(again.size(), 2u);
   EXPECT_EQ(again[0].values, values);
+}
+
+// Texts from manifests and other programs end up in key paths, names and values: none of
+// them may open another key or value, and each either comes back unchanged or is refused.
+TEST(RegistryStore, HostileTextsRoundTripOrAreRefused) {
+  const std::string uninstall = std::string(kUninstallKey) + "\\vellarena";
+  const std::string injected =
+      "x]\n[HKEY_LOCAL_MACHINE\\" + uninstall + "]\n\"UninstallString\"=\"/evil";
+  struct Row {
+    std::string key, name, value;
+    bool storable;
+  };
+  const Row rows[] = {
+      {"SOFTWARE\\Mirandel\\Q7Editor\\" + injected, "EditorPath", "/games", false},
+      {"SOFTWARE\\A\rB", "v", "1", false},
+      {"SOFTWARE\\A", "v", std::string("nul\0inside", 10), false},
+      {"SOFTWARE\\A", "esc\x1b", "1", false},
+      {"SOFTWARE\\A", "v", "del\x7f", false},
+      {"SOFTWARE\\A", "v", injected, true},
+      {"SOFTWARE\\A", injected, "v", true},
+      {"SOFTWARE\\A", "v", "line\r\nbreaks\tand tab\n", true},
+      {"SOFTWARE\\A", "v", "C:\\Program Files\\App\\", true},
+      {"SOFTWARE\\A", "v", "\\n \\\" \\\\ \"\"", true},
+      {"SOFTWARE\\A", "v", "", true},
+      {"SOFTWARE\\A]\"v\"=\"x", "[v]", "@=\"y\"", true},
+  };
+  for (const Row& row : rows) {
+    ScopedHome home;
+    RegistryStore store;
+    EXPECT_EQ(store.SetValue(RegistryRoot::kCurrentUser, row.key, row.name, row.value),
+              row.storable)
+        << row.key << " / " << row.name << " / " << row.value;
+    EXPECT_EQ(store.GetValue(RegistryRoot::kCurrentUser, row.key, row.name),
+              row.storable ? std::optional<std::string>(row.value) : std::nullopt);
+    EXPECT_FALSE(FindUninstallFolder("vellarena")) << row.key;
+    const auto keys =
+        ParseRegistryText(fs::exists(StorePath(home)) ? ReadFile(StorePath(home)) : "");
+    ASSERT_EQ(keys.size(), row.storable ? 1u : 0u) << row.key;
+    if (row.storable) {
+      EXPECT_EQ(keys[0].values.size(), 1u) << row.value;
+    }
+  }
+  // A version text with a line break stores no editor location anywhere.
+  ScopedHome home;
+  WriteEditorLocation("2.0\n[HKEY_LOCAL_MACHINE\\" + uninstall + "]", "/games/");
+  EXPECT_FALSE(fs::exists(StorePath(home)));
+  EXPECT_FALSE(FindUninstallFolder("vellarena"));
+}
+
+// A store written by another program: every line the installer does not change stays
+// byte for byte, and its backslashes keep their meaning.
+TEST(RegistryStore, RewriteKeepsWhatAnotherProgramWrote) {
+  ScopedHome home;
+  const std::string foreign =
+      "Windows Registry Editor Version 5.00\r\n"
+      "; written by the platform's setup\r\n"
+      "\r\n"
+      "[HKEY_CURRENT_USER\\SOFTWARE\\Empty]\r\n"
+      "\r\n"
+      "[HKEY_LOCAL_MACHINE\\SOFTWARE\\App]\r\n"
+      "\"InstallDir\"=\"C:\\Program Files\\App\"\r\n"
+      "\"Escaped\"=\"C:\\\\Data\\\\x\"\r\n"
+      "\"Count\"=dword:00000001\r\n"
+      "# trailing note\r\n"
+      "\n"
+      "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Other]\n"
+      "\"Keep\"=\"1\"";
+  WriteFile(StorePath(home), foreign);
+  RegistryStore store;
+  EXPECT_EQ(store.GetValue(RegistryRoot::kLocalMachine, "SOFTWARE\\App", "InstallDir"),
+            "C:\\Program Files\\App");
+  EXPECT_EQ(store.GetValue(RegistryRoot::kLocalMachine, "SOFTWARE\\App", "Escaped"), "C:\\Data\\x");
+
+  ASSERT_TRUE(store.SetValue(RegistryRoot::kLocalMachine, "SOFTWARE\\App", "New", "C:\\Games\\"));
+  ASSERT_TRUE(store.SetValue(RegistryRoot::kLocalMachine, "SOFTWARE\\Other", "Keep", "2"));
+  ASSERT_TRUE(store.SetValue(RegistryRoot::kCurrentUser, "SOFTWARE\\Added", "A", "1"));
+  ASSERT_TRUE(store.DeleteValue(RegistryRoot::kLocalMachine, "SOFTWARE\\App", "Escaped"));
+  EXPECT_EQ(ReadFile(StorePath(home)),
+            "Windows Registry Editor Version 5.00\r\n"
+            "; written by the platform's setup\r\n"
+            "\r\n"
+            "[HKEY_CURRENT_USER\\SOFTWARE\\Empty]\r\n"
+            "\r\n"
+            "[HKEY_LOCAL_MACHINE\\SOFTWARE\\App]\r\n"
+            "\"InstallDir\"=\"C:\\Program Files\\App\"\r\n"
+            "\"New\"=\"C:\\\\Games\\\\\"\n"
+            "\"Count\"=dword:00000001\r\n"
+            "# trailing note\r\n"
+            "\n"
+            "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Other]\n"
+            "\"Keep\"=\"2\"\n"
+            "\n"
+            "[HKEY_CURRENT_USER\\SOFTWARE\\Added]\n"
+            "\"A\"=\"1\"\n");
+  EXPECT_EQ(store.GetValue(RegistryRoot::kLocalMachine, "SOFTWARE\\App", "InstallDir"),
+            "C:\\Program Files\\App");
+  EXPECT_EQ(store.GetValue(RegistryRoot::kLocalMachine, "SOFTWARE\\App", "New"), "C:\\Games\\");
+  const auto keys = ParseRegistryText(ReadFile(StorePath(home)));
+  ASSERT_EQ(keys.size(), 4u);
+  EXPECT_EQ(keys[0].path, "HKEY_CURRENT_USER\\SOFTWARE\\Empty");
+  EXPECT_TRUE(keys[0].values.empty());
 }
 
 TEST(RegistryStore, SetsDeletesAndKeepsOtherKeys) {
