@@ -13,6 +13,7 @@
 
 #include "analytics/analytics.h"
 #include "install/install_man.h"
+#include "server/curl_util.h"
 #include "system/process_launch.h"
 #include "util/single_instance.h"
 
@@ -20,7 +21,10 @@ namespace vellarena {
 namespace {
 
 volatile std::sig_atomic_t g_interrupted = 0;
-extern "C" void OnInterrupt(int) { g_interrupted = 1; }
+extern "C" void OnInterrupt(int) {
+  g_interrupted = 1;
+  CancelTransfers();  // ends the metadata transfers at once
+}
 
 // What the worker threads hand to the loop thread.
 struct Message {

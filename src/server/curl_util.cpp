@@ -109,9 +109,9 @@ std::optional<Origin> OriginOf(const std::string& url) {
     return std::string(value);
   };
   const auto scheme = part(CURLUPART_SCHEME, 0);
-  const auto port = part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
-  if (!scheme || !port) return std::nullopt;
-  Origin origin{*scheme, part(CURLUPART_HOST, 0).value_or(""), *port};
+  if (!scheme) return std::nullopt;
+  Origin origin{*scheme, part(CURLUPART_HOST, 0).value_or(""),
+                part(CURLUPART_PORT, CURLU_DEFAULT_PORT).value_or("")};
   return origin;
 }
 

@@ -128,6 +128,7 @@ HttpDnsResult Resolve(const std::string& url) {
     const HeaderMap headers{{"AUTH-TOKEN", deployment.httpDnsToken}, {"AUTH-PROJECT", "up5"}};
     const std::string body =
         FetchUrl("https://" + serverAddress + "/v2/?domain=" + host, headers, true);
+    if (TransfersCancelled()) return {"", host};
     if (const auto answer = ParseHttpDnsAnswer(body)) {
       if (answer->domain == host && !answer->addrs.empty()) {
         candidates = answer->addrs;

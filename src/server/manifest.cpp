@@ -138,26 +138,37 @@ uint64_t InstallMan::PrepareDownloadList() {
   return totalBytes + selected;
 }
 
-void InstallMan::LoadPlatformManifest(const std::string& body) {
+PlatformManifest ReadPlatformManifest(const std::string& body) {
+  PlatformManifest result;
   const json manifest = ParseMetadataJson(body);
-  if (!manifest.is_object()) return;
+  if (!manifest.is_object()) return result;
   const auto version = manifest.find("version");
-  if (version == manifest.end() || !version->is_string()) return;
-  platformVersion = version->get<std::string>();
+  if (version == manifest.end() || !version->is_string()) return result;
+  result.version = version->get<std::string>();
   const auto platform = manifest.find("platform");
   const auto md5 = manifest.find("md5");
   const auto size = manifest.find("size");
   if (platform == manifest.end() || !platform->is_string() || md5 == manifest.end() ||
       !md5->is_string() || size == manifest.end() || !size->is_number_unsigned()) {
-    return;
+    return result;
   }
+  result.url = platform->get<std::string>();
+  result.md5 = md5->get<std::string>();
+  result.size = size->get<uint64_t>();
+  result.complete = !result.url.empty();
+  return result;
+}
+
+void InstallMan::LoadPlatformManifest(const std::string& body) {
+  const PlatformManifest manifest = ReadPlatformManifest(body);
+  if (manifest.version) platformVersion = *manifest.version;
+  if (!manifest.complete) return;
   DownloadEntry entry;
-  entry.url = platform->get<std::string>();
-  if (entry.url.empty()) return;
+  entry.url = manifest.url;
   entry.fileName = FileNameOfUrl(entry.url);
   entry.kind = DownloadEntry::kPlatformSetup;
-  entry.md5 = md5->get<std::string>();
-  entry.size = size->get<uint64_t>();
+  entry.md5 = manifest.md5;
+  entry.size = manifest.size;
   entry.selected = true;
   entry.isPlatform = true;
   std::lock_guard lock(listMutex);

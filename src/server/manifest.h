@@ -21,6 +21,18 @@ std::string FileNameOfUrl(const std::string& url);
 // A big-version text read as a decimal number; text that is not a number counts as 0.
 double BigVersionNumber(const std::string& text);
 
+// What an installer manifest gives: "version" (read first: it stays known when a later
+// key fails) and the setup program, complete only when "platform", "md5" and "size" are
+// all there with their types and "platform" is not empty.
+struct PlatformManifest {
+  std::optional<std::string> version;
+  bool complete = false;
+  std::string url;
+  std::string md5;
+  uint64_t size = 0;
+};
+PlatformManifest ReadPlatformManifest(const std::string& body);
+
 struct GamePackageRecord {
   std::string gameUrl;
   std::string md5;

@@ -212,5 +212,28 @@ TEST(RecycleBin, MovesToTheTrashWithARecord) {
   EXPECT_TRUE(fs::exists(home.home()));
 }
 
+// A shortcut is a desktop launcher plus its applications-menu copy: trashing the
+// launcher takes the copy along, so no half of it stays behind.
+TEST(RecycleBin, TakesTheLaunchersMenuCopyAlong) {
+  ScopedHome home;
+  fs::create_directories(home.home() / "Desktop");
+  const std::string link = DesktopLinkPath("Q7编辑器 1.0");
+  const fs::path menu = home.home() / ".local/share/applications/Q7编辑器 1.0.desktop";
+  ASSERT_TRUE(CreateShortcut("/opt/q7/Editor.exe", link));
+  ASSERT_TRUE(fs::exists(menu));
+  ASSERT_TRUE(RemoveToRecycleBin(link));
+  EXPECT_FALSE(fs::exists(link));
+  EXPECT_FALSE(fs::exists(menu));
+  EXPECT_TRUE(fs::exists(home.home() / ".local/share/Trash/files/Q7编辑器 1.0.desktop"));
+
+  // A file of the same name outside the desktop folder is no launcher: the menu keeps
+  // its entry.
+  ASSERT_TRUE(CreateShortcut("/opt/q7/Editor.exe", link));
+  const fs::path other = home.home() / "elsewhere/Q7编辑器 1.0.desktop";
+  WriteFile(other, "x");
+  ASSERT_TRUE(RemoveToRecycleBin(other.string()));
+  EXPECT_TRUE(fs::exists(menu));
+}
+
 }  // namespace
 }  // namespace vellarena
