@@ -248,33 +248,48 @@ TEST_F(HostileServerTest, OnlyHttpsAndConfiguredPlainHttpAreReached) {
 }
 
 // The ranged downloader's transfers take the same policy: an http:// download URL, or a
-// redirect to one, fails with libcurl's error naming the refused scheme.
-TEST_F(HostileServerTest, DownloadTransfersRefuseOtherSchemes) {
+// redirect to one, fails with libcurl's error naming the refused scheme; with an http://
+// base configured, only URLs under it are fetched in the clear.
+TEST_F(HostileServerTest, DownloadTransfersTakeTheSamePolicy) {
   PlainServer plain("setup program");
   server_.Get("/to-plain", [&](const httplib::Request&, httplib::Response& response) {
     response.set_redirect(plain.BaseUrl() + "/setup.exe");
   });
-  const std::pair<std::string, std::string> rows[] = {
-      {plain.BaseUrl() + "/setup.exe", "\"http\""},
-      {server_.BaseUrl() + "/to-plain", "\"http\""},
-      {"file:///etc/passwd", "\"file\""},
+  struct Row {
+    std::string url;
+    bool mirrorIsPlain;
+    CURLcode code;
+    std::string error;  // part of libcurl's error text
   };
-  for (const auto& [url, scheme] : rows) {
-    SCOPED_TRACE(url);
+  const Row rows[] = {
+      {plain.BaseUrl() + "/setup.exe", false, CURLE_UNSUPPORTED_PROTOCOL, "\"http\""},
+      {server_.BaseUrl() + "/to-plain", false, CURLE_UNSUPPORTED_PROTOCOL, "\"http\""},
+      {"file:///etc/passwd", false, CURLE_UNSUPPORTED_PROTOCOL, "\"file\""},
+      {plain.BaseUrl() + "/setup.exe", true, CURLE_OK, ""},
+      {plain.BaseUrl("localhost") + "/setup.exe", true, CURLE_ABORTED_BY_CALLBACK, ""},
+      {server_.BaseUrl() + "/to-plain", true, CURLE_UNSUPPORTED_PROTOCOL, "\"http\""},
+      {"file:///etc/passwd", true, CURLE_UNSUPPORTED_PROTOCOL, "\"file\""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.url + (row.mirrorIsPlain ? " with a plain base" : ""));
+    Deployment d = DeploymentFor(server_);
+    if (row.mirrorIsPlain) d.gamePackageHost = plain.BaseUrl();
+    SetDeployment(d);
+    const int before = plain.requests();
     CurlEasy curl = NewCurlEasy();
     char error[CURL_ERROR_SIZE] = {};
     std::string body;
-    curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl.get(), CURLOPT_URL, row.url.c_str());
     curl_easy_setopt(curl.get(), CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(curl.get(), CURLOPT_ERRORBUFFER, error);
     curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, &AppendToString);
     curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &body);
     ASSERT_EQ(ApplyTls(curl.get()), CURLE_OK);
-    EXPECT_EQ(curl_easy_perform(curl.get()), CURLE_UNSUPPORTED_PROTOCOL);
-    EXPECT_NE(std::string(error).find(scheme), std::string::npos) << error;
-    EXPECT_EQ(body, "");
+    EXPECT_EQ(curl_easy_perform(curl.get()), row.code);
+    EXPECT_NE(std::string(error).find(row.error), std::string::npos) << error;
+    EXPECT_EQ(body, row.code == CURLE_OK ? "setup program" : "");
+    EXPECT_EQ(plain.requests() - before, row.code == CURLE_OK ? 1 : 0);
   }
-  EXPECT_EQ(plain.requests(), 0);
 }
 
 // Answers beyond the metadata limits count as failed fetches: the built-in documents
