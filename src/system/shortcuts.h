@@ -50,7 +50,9 @@ std::string IconUrlAsPng(const std::string& url);
 std::string CleanShortcutName(const std::string& name);
 
 // Moves the file to the Trash (with its .trashinfo record, so it can be restored).
-// False when there is no such file or it could not be moved.
+// False when there is no such file or it could not be moved. For a launcher in the
+// desktop folder, its applications-menu copy (same file name) is deleted as well, so no
+// half of the shortcut stays.
 bool RemoveToRecycleBin(const std::string& path);
 
 }  // namespace vellarena

@@ -96,14 +96,10 @@ std::string MakeMapIcon(MapShortcut& map, const std::string& installDir) {
 // A launcher on the desktop has its copy in the applications menu (CreateShortcut writes
 // both); removing the launcher removes the copy too.
 void RemoveMenuCopy(const fs::path& launcher) {
-  const std::string name = launcher.filename().string();
   if (launcher.extension() != kShortcutExtension) return;
   std::error_code ec;
-  if (launcher.parent_path() != fs::path(DesktopFolder()) &&
-      !fs::equivalent(launcher.parent_path(), DesktopFolder(), ec)) {
-    return;
-  }
-  const std::string copy = XdgDataHome() + "/applications/" + name;
+  if (!fs::equivalent(launcher.parent_path(), DesktopFolder(), ec)) return;
+  const std::string copy = XdgDataHome() + "/applications/" + launcher.filename().string();
   const fs::file_type type = fs::symlink_status(copy, ec).type();
   if (type == fs::file_type::regular || type == fs::file_type::symlink) ::unlink(copy.c_str());
 }

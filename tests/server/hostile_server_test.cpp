@@ -352,6 +352,32 @@ TEST_F(HostileServerTest, OversizedAndDeepAnswersCountAsFailed) {
   }
 }
 
+// Nesting is counted on the structure only: brackets inside strings (even after an
+// escaped quote) do not count.
+TEST(MetadataJson, LimitsSizeAndNesting) {
+  const auto nested = [](int depth, const std::string& inner = "1") {
+    return std::string(depth, '[') + inner + std::string(depth, ']');
+  };
+  const std::string brackets(500, '[');
+  struct Row {
+    std::string text;
+    bool parsed;
+  };
+  const Row rows[] = {
+      {nested(kMaxJsonDepth), true},
+      {nested(kMaxJsonDepth + 1), false},
+      {nested(kMaxJsonDepth - 1, "{\"a\":1}"), true},
+      {nested(kMaxJsonDepth, "{\"a\":1}"), false},
+      {"{\"a\":\"" + brackets + "\"}", true},
+      {"{\"a\":\"\\\"" + brackets + "\"}", true},
+      {"\"" + std::string(kMaxMetadataBytes - 2, 'x') + "\"", true},
+      {"\"" + std::string(kMaxMetadataBytes - 1, 'x') + "\"", false},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(!ParseMetadataJson(row.text).is_discarded(), row.parsed) << row.text.substr(0, 80);
+  }
+}
+
 // The map icon: at most kMaxIconBytes, and what does not decode leaves no file behind.
 TEST_F(HostileServerTest, MapIconIsBoundedAndOnlyADecodedIconStays) {
   struct Row {
