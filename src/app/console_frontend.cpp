@@ -134,15 +134,14 @@ bool ConsoleInstaller::ValidateFolder() {
   return !ec && std::filesystem::is_directory(dir_, ec);
 }
 
-// Whether any selected download, finished or partial, is on disk.
+// Whether anything was downloaded that stays for the next run: a complete file, or bytes
+// the engine reported (a partial download keeps them in its resume record).
 bool ConsoleInstaller::DownloadsOnDisk() {
+  if (man_.bytesReceived.load()) return true;
   std::lock_guard lock(man_.listMutex);
   for (const DownloadEntry& entry : man_.entries) {
-    if (entry.localPath.empty()) continue;
-    for (const char* suffix : {"", ".downloading", ".cfg"}) {
-      std::error_code ec;
-      if (std::filesystem::exists(entry.localPath + suffix, ec)) return true;
-    }
+    std::error_code ec;
+    if (!entry.localPath.empty() && std::filesystem::exists(entry.localPath, ec)) return true;
   }
   return false;
 }

@@ -179,6 +179,7 @@ uint32_t InstallMan::OverallPercent(uint64_t done) const {
 void InstallMan::OnPieceStarted(const Piece*) {}
 
 void InstallMan::OnProgressPercent(int32_t percent, uint32_t speed, const std::string& path) {
+  if (percent > 0) bytesReceived.exchange(true);
   uint64_t done;
   {
     std::lock_guard throttle(throttleMutex_);
@@ -203,6 +204,7 @@ void InstallMan::OnProgressPercent(int32_t percent, uint32_t speed, const std::s
 }
 
 void InstallMan::OnProgressBytes(uint64_t bytes, const std::string&) {
+  if (bytes > 0) bytesReceived.exchange(true);
   const uint64_t current = DownloadedBytes() + bytes;
   const uint32_t pct = OverallPercent(current);
   uint64_t speed;

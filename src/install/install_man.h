@@ -180,6 +180,8 @@ class InstallMan : public IDownloadCallBack, public IDownloadStateCallBack {
   std::string unpackError;
   // Why CompleteEntries refused the download list (DownloadListProblem), when it did.
   std::string configProblem;
+  // Whether an engine has reported any downloaded bytes since this manager was made.
+  std::atomic<bool> bytesReceived{false};
   // Set by StopUnpacking; cleared when an installation starts.
   std::atomic<bool> unpackStop{false};
   // What the installation thread is doing, for front-ends that explain a cancellation.
