@@ -397,6 +397,38 @@ TEST_F(UnpackArchiveTest, MoreThanTheFreeSpaceIsRefusedBeforehand) {
   EXPECT_EQ(Tree(folder), (std::vector<std::string>{"game/", "game/old.txt"}));
 }
 
+// Cancelled once the unpacking has begun: the unpacking and the steps after it finish,
+// so the user has the new game and a complete installation.
+TEST_F(UnpackArchiveTest, ACancelDuringTheUnpackingWaitsForIt) {
+  class CancelAt95 : public TaskRecorder {
+   public:
+    explicit CancelAt95(InstallMan& man) : man_(man) {}
+    void OnInstallProgress(int32_t percent) override {
+      if (percent == 95) man_.cancelled.exchange(true);
+      TaskRecorder::OnInstallProgress(percent);
+    }
+
+   private:
+    InstallMan& man_;
+  } recorder(*man_);
+  man_->SetTaskCallback(&recorder);
+  const fs::path install = dir_ / "install";
+  DownloadEntry game;
+  game.kind = DownloadEntry::kGamePackage;
+  game.localPath = (dir_ / "game.zip").string();
+  game.bigVersion = "2.0";
+  MakeZip(game.localPath, {{"torvex/new.txt", "utf8", "new"}, {"torvex/b.txt", "utf8", "b"}});
+  game.size = fs::file_size(game.localPath);
+  man_->entries = {game};
+  WriteFile(install / "Games/q7/2.0/game/old.txt", "old");
+  man_->SetupAndUnpack({}, install.string() + "/");
+  EXPECT_TRUE(man_->cancelled);
+  EXPECT_FALSE(man_->unpackFailed) << man_->unpackError;
+  EXPECT_EQ(Tree(install / "Games/q7/2.0/game"), (std::vector<std::string>{"b.txt", "new.txt"}));
+  EXPECT_EQ(recorder.finished, 1);
+  EXPECT_FALSE(fs::exists(game.localPath));  // the downloads went as after any installation
+}
+
 TEST(GamePackage, RemoveInsideNeverFollowsALinkNorLeavesTheRoot) {
   TempDir dir;
   const fs::path root = dir / "root";
