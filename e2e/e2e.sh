@@ -254,12 +254,13 @@ case_relative_folder() {
   start_mirror cat
   new_home
   mkdir -p "$home/here"
-  (cd "$home/here" && run_setup --unattended --accept-terms --dir rel/vellarena &&
+  # One component: its parent, where the downloads go, is the current folder.
+  (cd "$home/here" && run_setup --unattended --accept-terms --dir vellarena &&
     echo "$rc" >"$work/rc")
   expect_eq "exit code" "$(cat "$work/rc")" 0
-  [ -x "$home/here/rel/vellarena/Platform.exe" ] || fail "not installed into ./rel/vellarena"
+  [ -x "$home/here/vellarena/Platform.exe" ] || fail "not installed into ./vellarena"
   local left
-  left=$(find "$home/here" -maxdepth 2 -type f)
+  left=$(find "$home/here" -maxdepth 1 -type f)
   [ -z "$left" ] || fail "files left behind: $left"
   stop_mirror
 }

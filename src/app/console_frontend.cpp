@@ -17,6 +17,7 @@
 #include "analytics/analytics.h"
 #include "install/install_man.h"
 #include "system/process_launch.h"
+#include "util/file_util.h"
 #include "util/single_instance.h"
 
 namespace vellarena {
@@ -162,7 +163,9 @@ int ConsoleInstaller::Run() {
   dir_ = options_.dir;
   if (dir_.empty()) {
     const char* home = std::getenv("HOME");
-    dir_ = std::string(home && *home ? home : ".") + "/Games/vellarena";
+    std::error_code ec;
+    dir_ = std::filesystem::absolute(home && *home ? home : ".", ec).lexically_normal().string();
+    dir_ = JoinPath(dir_, "Games/vellarena");
   }
   if (dir_ == "/") dir_ += man_.variant().DefaultFolderName();
   if (!ValidateFolder()) return Fail(kExitInvalidFolder, "invalid folder: " + dir_);

@@ -124,6 +124,8 @@ TEST_F(RunSetupTest, FollowsTheProgressFileAndRecordsTheOutcome) {
   std::vector<std::string> left;
   for (const auto& e : fs::directory_iterator(shared)) left.push_back(e.path().filename());
   EXPECT_EQ(left, std::vector<std::string>{"vellarena-2.0.51.23078.exe.log"});
+  EXPECT_EQ(fs::symlink_status(shared / "vellarena-2.0.51.23078.exe.log").type(),
+            fs::file_type::fifo);
   EXPECT_FALSE(man_->setupFailed);
   EXPECT_EQ(EventNames(), (std::vector<std::string>{"da_launch", "install_platform_success"}));
   std::string expected;
