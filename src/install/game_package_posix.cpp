@@ -93,7 +93,9 @@ ExtractResult ExtractHere(const std::string& archivePath, const std::string& pre
                          (header == ARCHIVE_WARN ? ErrorOf(in) : "empty name")};
     }
     const std::string name = converted;
-    if (beforeEntry && !beforeEntry(index)) return {false, "stopped before " + name};
+    if ((beforeEntry && !beforeEntry(index)) || (keepGoing && !keepGoing())) {
+      return {false, "stopped before " + name};
+    }
     if (const auto refused = RefusedType(entry)) return {false, name + ": " + *refused};
     if (!prefix.empty()) {
       if (name[0] == '/') return {false, name + ": absolute path"};

@@ -353,14 +353,14 @@ TEST_F(UnpackArchiveTest, AStoppedUnpackingKeepsTheOldGame) {
   DownloadEntry archive;
   archive.localPath = (dir_ / "game.zip").string();
   MakeZip(archive.localPath, {{"torvex/big.bin", "utf8", std::string(100000, 'b')}});
-  // Stopped inside an entry: asked before each of its data blocks is written.
+  // Stopped inside an entry: asked before each entry and each of its data blocks.
   int blocks = 0;
   const ExtractResult stopped = ExtractZip(archive.localPath, (dir_ / "x").string(), nullptr, false,
-                                           [&] { return ++blocks < 1; });
+                                           [&] { return ++blocks < 2; });
   EXPECT_FALSE(stopped.ok);
   EXPECT_NE(stopped.error.find("stopped while unpacking torvex/big.bin"), std::string::npos)
       << stopped.error;
-  EXPECT_EQ(blocks, 1);
+  EXPECT_EQ(blocks, 2);
 
   const fs::path folder = dir_ / "games/2.0";
   WriteFile(folder / "game/old.txt", "old");
