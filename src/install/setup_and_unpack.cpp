@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <vector>
 
 #include "analytics/analytics.h"
 #include "install/game_package.h"
@@ -54,6 +55,38 @@ std::optional<std::string> MakeFolderIn(const std::string& folder, const char* p
   std::string path = JoinPath(folder, std::string(prefix) + "XXXXXX");
   if (!::mkdtemp(path.data())) return std::nullopt;
   return path;
+}
+
+// Moves the items of the folder `from` into the folder `to` by renames: a folder into an
+// existing folder item by item, anything else in place of what is there, which goes into
+// `aside` first (a link there is moved, never followed).
+bool MergeInto(const fs::path& from, const fs::path& to, const fs::path& aside,
+               uint64_t& asideCount, std::string& error) {
+  std::error_code ec;
+  std::vector<fs::path> items;
+  for (const auto& item : fs::directory_iterator(from, ec)) items.push_back(item.path());
+  if (ec) {
+    error = "cannot list " + from.string() + ": " + ec.message();
+    return false;
+  }
+  for (const fs::path& item : items) {
+    const fs::path target = to / item.filename();
+    const fs::file_type type = fs::symlink_status(target, ec).type();
+    ec.clear();  // a target that is not there yet is reported as an error too
+    if (type == fs::file_type::directory && fs::is_directory(fs::symlink_status(item, ec))) {
+      if (!MergeInto(item, target, aside, asideCount, error)) return false;
+      continue;
+    }
+    if (type != fs::file_type::not_found) {
+      fs::rename(target, aside / ("item-" + std::to_string(asideCount++)), ec);
+    }
+    if (!ec) fs::rename(item, target, ec);
+    if (ec) {
+      error = "cannot put " + target.string() + " in place: " + ec.message();
+      return false;
+    }
+  }
+  return true;
 }
 
 bool FreeBytes(const std::string& folder, uint64_t& free) {
@@ -229,37 +262,30 @@ bool InstallMan::UnpackArchive(const DownloadEntry& archive, const std::string& 
   if (topType != fs::file_type::not_found && topType != fs::file_type::directory) {
     return fail(topFolder + " in the game package is not a folder");
   }
-  // Each item of the fresh folder takes its place by a rename; what it replaces is moved
-  // aside first and put back when the rename fails. Without the top folder the old game
-  // folder goes all the same.
-  std::vector<std::pair<fs::path, fs::path>> moves;  // from, to
-  for (const auto& item : fs::directory_iterator(*fresh, ec)) {
-    const fs::path name = item.path().filename();
-    moves.emplace_back(item.path(),
-                       fs::path(folder) / (name == topFolder ? fs::path(newName) : name));
-  }
-  if (ec) return fail("cannot list " + *fresh + ": " + ec.message());
   replaced = MakeFolderIn(folder, kReplacedPrefix);
   if (!replaced) return fail("cannot create a folder in " + folder + ": " + std::strerror(errno));
-  const auto moveAside = [&](const fs::path& path) {
-    if (fs::symlink_status(path, ec).type() == fs::file_type::not_found) return true;
-    fs::rename(path, fs::path(*replaced) / path.filename(), ec);
-    return !ec;
-  };
-  if (topType == fs::file_type::not_found && !moveAside(fs::path(folder) / newName)) {
-    return fail("cannot replace " + JoinPath(folder, newName) + ": " + ec.message());
+  // The top folder replaces the old game folder as a whole (without a top folder the old
+  // game folder goes all the same); the old one is put back when the rename fails.
+  const fs::path game = fs::path(folder) / newName;
+  const fs::path oldGame = fs::path(*replaced) / newName;
+  if (fs::symlink_status(game, ec).type() != fs::file_type::not_found) {
+    fs::rename(game, oldGame, ec);
+    if (ec) return fail("cannot replace " + game.string() + ": " + ec.message());
   }
-  for (const auto& [from, to] : moves) {
-    if (!moveAside(to)) return fail("cannot replace " + to.string() + ": " + ec.message());
-    fs::rename(from, to, ec);
+  if (topType == fs::file_type::directory) {
+    fs::rename(top, game, ec);
     if (ec) {
       const std::string why =
-          "cannot rename " + from.string() + " to " + to.string() + ": " + ec.message();
+          "cannot rename " + top.string() + " to " + newName + ": " + ec.message();
       std::error_code back;
-      fs::rename(fs::path(*replaced) / to.filename(), to, back);
+      fs::rename(oldGame, game, back);
       return fail(why);
     }
   }
+  // Everything else merges into the folder, as an extraction into it would.
+  std::string error;
+  uint64_t asideCount = 0;
+  if (!MergeInto(*fresh, folder, *replaced, asideCount, error)) return fail(error);
   return true;
 }
 

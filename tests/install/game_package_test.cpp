@@ -349,6 +349,29 @@ TEST_F(UnpackArchiveTest, TheOldGameFolderIsReplacedSafely) {
   EXPECT_EQ(Tree(dir_ / "victim"), std::vector<std::string>{"keep.txt"});
 }
 
+// Unpacked into the installation folder itself (variants without a version folder):
+// the top folder replaces the game folder, everything else merges with what is there.
+TEST_F(UnpackArchiveTest, OtherItemsMergeWithTheFolder) {
+  DownloadEntry archive;
+  archive.localPath = (dir_ / "game.zip").string();
+  MakeZip(archive.localPath, {{"torvex/x.txt", "utf8", "x"},
+                              {"config/new.txt", "utf8", "new"},
+                              {"config/same.txt", "utf8", "newer"},
+                              {"readme.txt", "utf8", "r"}});
+  const fs::path install = dir_ / "install";
+  WriteFile(install / "config/keep.txt", "setup");
+  WriteFile(install / "config/same.txt", "older");
+  WriteFile(install / "game/old.txt", "old");
+  WriteFile(install / "Platform.exe", "p");
+  man_->installDirWithSep = install.string() + "/";
+  ASSERT_TRUE(man_->UnpackArchive(archive, install.string() + "/", "torvex", "game"))
+      << man_->unpackError;
+  EXPECT_EQ(Tree(install), (std::vector<std::string>{"Platform.exe", "config/", "config/keep.txt",
+                                                     "config/new.txt", "config/same.txt", "game/",
+                                                     "game/x.txt", "readme.txt"}));
+  EXPECT_EQ(ReadFile(install / "config/same.txt"), "newer");
+}
+
 TEST_F(UnpackArchiveTest, AStoppedUnpackingKeepsTheOldGame) {
   DownloadEntry archive;
   archive.localPath = (dir_ / "game.zip").string();
