@@ -237,6 +237,7 @@ bool InstallMan::CompleteEntries(const std::string& installationDir) {
   }
   std::lock_guard lock(listMutex);
   configProblem = DownloadListProblem(entries);
+  if (!configProblem.empty()) TrackEvent("invalid_config");
   return configProblem.empty();
 }
 

@@ -20,8 +20,8 @@ struct SpawnOptions {
 };
 
 // Starts argv[0] with the argument vector `argv`, the caller's environment (with
-// `options.environment` applied) and current
-// folder, default signal handling, and only the three standard streams inherited.
+// `options.environment` applied) and current folder, default signal handling, and only
+// the three standard streams inherited.
 // Returns the child's id, or 0 with `error` (when given) set to the system error code.
 ProcessId SpawnProcess(const std::vector<std::string>& argv, const SpawnOptions& options = {},
                        int* error = nullptr);
