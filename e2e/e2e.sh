@@ -224,6 +224,91 @@ case_manifest_not_json() {
   new_home
   run_setup --unattended --accept-terms --json "$base/4/pf/ver/latest_platform_installer.json"
   expect_eq "exit code" "$rc" 3
+  # The installation folder this run created stays only when something was put in it.
+  [ ! -e "$home/Games" ] || fail "empty installation folder left behind"
+  stop_mirror
+}
+
+# A game package of chained symbolic links: refused, naming the entry, and nothing
+# outside the installation is touched.
+case_link_chain_package() {
+  make_catalogue chain --hostile-package link-chain
+  start_mirror chain
+  new_home
+  echo mine >"$home/keep.txt"
+  run_setup --unattended --accept-terms --with-game
+  expect_eq "exit code" "$rc" 9
+  grep -q 'l0: symbolic links are not allowed' "$err" || fail "the entry is not named: $(cat "$err")"
+  local dir=$home/Games/vellarena
+  [ -x "$dir/Platform.exe" ] || fail "Platform.exe not installed"
+  [ ! -e "$dir/Games/q7/2.0/game" ] && [ ! -L "$dir/Games/q7/2.0/game" ] ||
+    fail "a game folder was made from the hostile package"
+  expect_eq "file outside" "$(cat "$home/keep.txt")" mine
+  [ -z "$(find "$dir" -type l)" ] || fail "links unpacked: $(find "$dir" -type l)"
+  stop_mirror
+}
+
+# A relative --dir is taken from the current folder at the start.
+case_relative_folder() {
+  make_catalogue cat
+  start_mirror cat
+  new_home
+  mkdir -p "$home/here"
+  # One component: its parent, where the downloads go, is the current folder.
+  (cd "$home/here" && run_setup --unattended --accept-terms --dir vellarena &&
+    echo "$rc" >"$work/rc")
+  expect_eq "exit code" "$(cat "$work/rc")" 0
+  [ -x "$home/here/vellarena/Platform.exe" ] || fail "not installed into ./vellarena"
+  local left
+  left=$(find "$home/here" -maxdepth 1 -type f)
+  [ -z "$left" ] || fail "files left behind: $left"
+  stop_mirror
+}
+
+# SIGINT before anything was downloaded: the message claims nothing that is not true.
+case_interrupt_before_download() {
+  make_catalogue cat
+  start_mirror cat
+  stop_mirror
+  new_home
+  start_setup --unattended --accept-terms --retries 3
+  for _ in $(seq 1 300); do
+    grep -q reconnecting "$work/background.out" && break
+    sleep 0.1
+  done
+  kill -INT "$setup_pid"
+  wait "$setup_pid"
+  expect_eq "exit code" "$?" 130
+  err=$work/background.out
+  grep -q 'nothing had been downloaded yet' "$err" || fail "wrong message: $(tail -1 "$err")"
+  grep -q 'kept' "$err" && fail "claims downloads are kept"
+  [ ! -e "$home/Games/vellarena" ] || fail "empty installation folder left behind"
+}
+
+# SIGTERM while the setup program runs: it is waited for, nothing starts after it, and
+# the downloads stay for the next run.
+case_interrupt_during_setup() {
+  make_catalogue cat
+  start_mirror cat
+  new_home
+  extra_env=(VELLARENA_STANDIN_STEP_MS=300)
+  start_setup --unattended --accept-terms --with-game
+  extra_env=()
+  local dir=$home/Games/vellarena
+  for _ in $(seq 1 300); do
+    [ -f "$dir/setup-switches.txt" ] && break
+    sleep 0.1
+  done
+  kill -TERM "$setup_pid"
+  wait "$setup_pid"
+  expect_eq "exit code" "$?" 130
+  err=$work/background.out
+  grep -q "waiting for the platform's setup program to finish" "$err" ||
+    fail "does not say it waits: $(cat "$err")"
+  grep -q 'downloads so far are kept' "$err" || fail "wrong message: $(tail -1 "$err")"
+  [ -x "$dir/Platform.exe" ] || fail "the setup program did not finish"
+  [ ! -e "$dir/Games" ] || fail "the game package was unpacked after the interruption"
+  [ -f "$home/Games/$zip" ] || fail "the game package download was not kept"
   stop_mirror
 }
 
@@ -273,7 +358,8 @@ case_usage() {
 
 cases=("$@")
 [ ${#cases[@]} -gt 0 ] || cases=(usage platform_only with_game_package checksum_fails_twice
-  setup_fails manifest_not_json invalid_folder untrusted_ca mirror_stopped kill_and_resume interrupt_and_resume)
+  setup_fails manifest_not_json invalid_folder untrusted_ca mirror_stopped kill_and_resume interrupt_and_resume
+  link_chain_package relative_folder interrupt_before_download interrupt_during_setup)
 for name in "${cases[@]}"; do
   case_failed=0
   started=$SECONDS

@@ -7,22 +7,27 @@
 #include <csignal>
 #include <cstdio>
 #include <deque>
+#include <filesystem>
 #include <iostream>
+#include <optional>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "analytics/analytics.h"
 #include "install/install_man.h"
 #include "server/curl_util.h"
 #include "system/process_launch.h"
+#include "util/file_util.h"
 #include "util/single_instance.h"
 
 namespace vellarena {
 namespace {
 
+// Signals received so far (SIGINT and SIGTERM).
 volatile std::sig_atomic_t g_interrupted = 0;
 extern "C" void OnInterrupt(int) {
-  g_interrupted = 1;
+  g_interrupted = g_interrupted + 1;
   CancelTransfers();  // ends the metadata transfers at once
 }
 
@@ -76,6 +81,17 @@ class ConsoleInstaller : public ITaskCallback, public IDownloadStateCallBack {
     std::cerr << "vellarena-setup: " << text << std::endl;
     return code;
   }
+  // Fail, after removing the installation folder (and the folders above it) that this
+  // run created, as far as they are still empty.
+  int FailBeforeStart(int code, const std::string& text) {
+    std::error_code ec;
+    for (std::filesystem::path p = dir_; !createdTop_.empty(); p = p.parent_path()) {
+      if (!std::filesystem::remove(p, ec) || p == createdTop_) break;
+    }
+    return Fail(code, text);
+  }
+  bool ValidateFolder();
+  bool DownloadsOnDisk();
   bool BeginInstallation();
   int Loop();
   int Interrupted();
@@ -86,6 +102,7 @@ class ConsoleInstaller : public ITaskCallback, public IDownloadStateCallBack {
   const ConsoleOptions& options_;
   const bool tty_;
   std::string dir_;
+  std::filesystem::path createdTop_;  // the outermost folder this run created for dir_
   std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<Message> queue_;
@@ -98,22 +115,40 @@ class ConsoleInstaller : public ITaskCallback, public IDownloadStateCallBack {
   bool progressLineOpen_ = false;
 };
 
-// Folder validation: no characters that a folder name cannot hold on the platforms we
-// ship to; an existing folder, or one we could create, is valid.
-bool ValidateFolder(std::string& dir) {
-  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
-  if (dir.find_first_of("\"*?<>") != std::string::npos) return false;
-  std::error_code ec;
-  if (std::filesystem::is_directory(dir, ec)) return true;
-  std::filesystem::create_directories(dir, ec);
-  return !ec && std::filesystem::is_directory(dir, ec);
-}
-
 bool FreeBytes(const std::string& dir, uint64_t& free) {
   struct statvfs info {};
   if (::statvfs(dir.c_str(), &info) != 0) return false;
   free = static_cast<uint64_t>(info.f_bavail) * info.f_frsize;
   return true;
+}
+
+// Folder validation: no characters that a folder name cannot hold on the platforms we
+// ship to; an existing folder, or one we could create, is valid.
+bool ConsoleInstaller::ValidateFolder() {
+  while (dir_.size() > 1 && dir_.back() == '/') dir_.pop_back();
+  if (dir_.find_first_of("\"*?<>") != std::string::npos) return false;
+  std::error_code ec;
+  if (std::filesystem::is_directory(dir_, ec)) return true;
+  for (std::filesystem::path p = dir_; !p.empty() && !std::filesystem::exists(p, ec);
+       p = p.parent_path()) {
+    createdTop_ = p;
+    if (p == p.parent_path()) break;
+  }
+  std::filesystem::create_directories(dir_, ec);
+  if (ec) createdTop_.clear();
+  return !ec && std::filesystem::is_directory(dir_, ec);
+}
+
+// Whether anything was downloaded that stays for the next run: a complete file, or bytes
+// the engine reported (a partial download keeps them in its resume record).
+bool ConsoleInstaller::DownloadsOnDisk() {
+  if (man_.bytesReceived.load()) return true;
+  std::lock_guard lock(man_.listMutex);
+  for (const DownloadEntry& entry : man_.entries) {
+    std::error_code ec;
+    if (!entry.localPath.empty() && std::filesystem::exists(entry.localPath, ec)) return true;
+  }
+  return false;
 }
 
 bool ConsoleInstaller::BeginInstallation() {
@@ -132,38 +167,91 @@ int ConsoleInstaller::Run() {
   dir_ = options_.dir;
   if (dir_.empty()) {
     const char* home = std::getenv("HOME");
-    dir_ = std::string(home && *home ? home : ".") + "/Games/vellarena";
+    std::error_code ec;
+    dir_ = std::filesystem::absolute(home && *home ? home : ".", ec).lexically_normal().string();
+    dir_ = JoinPath(dir_, "Games/vellarena");
   }
   if (dir_ == "/") dir_ += man_.variant().DefaultFolderName();
-  if (!ValidateFolder(dir_)) return Fail(kExitInvalidFolder, "invalid folder: " + dir_);
+  if (!ValidateFolder()) return Fail(kExitInvalidFolder, "invalid folder: " + dir_);
 
   // Fetch the manifests, apply the choices, then compare the space the chosen items
   // need with what the folder's file system has free.
   man_.PrepareDownloadList();
+  if (g_interrupted) return Interrupted();  // a cancelled fetch is no configuration fault
   if (!man_.ValidateConfig()) {
-    return Fail(kExitConfigUnavailable, "the installation configuration is unavailable or invalid");
+    return FailBeforeStart(kExitConfigUnavailable,
+                           "the installation configuration is unavailable or invalid");
   }
   if (options_.withGame) man_.SetGamePackageSelected(true);
   man_.createPlatformShortcut = !options_.noShortcut;
   man_.autoRun = !options_.noAutorun;
   const uint64_t required = man_.PrepareDownloadList();
   uint64_t free = 0;
-  if (!FreeBytes(dir_, free)) return Fail(kExitInvalidFolder, "cannot read free space of " + dir_);
+  if (!FreeBytes(dir_, free)) {
+    return FailBeforeStart(kExitInvalidFolder, "cannot read free space of " + dir_);
+  }
   if (free < required) {
-    return Fail(kExitNoSpace, "not enough free space in " + dir_ + ": " + HumanBytes(required) +
-                                  " needed, " + HumanBytes(free) + " free");
+    return FailBeforeStart(kExitNoSpace, "not enough free space in " + dir_ + ": " +
+                                             HumanBytes(required) + " needed, " + HumanBytes(free) +
+                                             " free");
   }
   if (g_interrupted) return Interrupted();
   if (!BeginInstallation()) {
-    return Fail(kExitConfigUnavailable, "the download list could not be completed (unknown sizes)");
+    return FailBeforeStart(
+        kExitConfigUnavailable,
+        "the download list could not be completed: " +
+            (man_.configProblem.empty() ? std::string("unknown sizes") : man_.configProblem));
   }
   std::cerr << "Installing into " << dir_ << std::endl;
   return Loop();
 }
 
+// The installation ends at its next safe point: at once while downloading; once the
+// platform's setup program has ended (stopping it would leave a half-installed
+// platform), after which nothing more starts; after the unpacking and the steps that
+// follow it, unless a second signal stops the unpacking, which leaves the old game
+// folder as it was. The message says what is true of the state left behind.
 int ConsoleInstaller::Interrupted() {
-  man_.CancelInstallation();
-  return Fail(kExitInterrupted, "interrupted; downloads so far are kept for the next run");
+  using Stage = InstallMan::Stage;
+  std::atomic<bool> ended{false};
+  std::thread canceller([&] {
+    man_.CancelInstallation();
+    ended.exchange(true);
+  });
+  Stage told = Stage::kIdle;
+  bool setupRan = false;
+  while (!ended.load()) {
+    const Stage stage = man_.stage.load();
+    setupRan |= stage == Stage::kSetup;
+    if (stage != told && (stage == Stage::kSetup || stage == Stage::kUnpacking)) {
+      EndProgressLine();
+      std::cerr << (stage == Stage::kSetup
+                        ? "interrupted: waiting for the platform's setup program to finish "
+                          "(stopping it would leave a half-installed platform)"
+                        : "interrupted: finishing the unpacking of the game package; interrupt "
+                          "again to stop it (the old game folder then stays as it was)")
+                << std::endl;
+      told = stage;
+    }
+    if (stage == Stage::kUnpacking && g_interrupted > 1) man_.StopUnpacking();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  canceller.join();
+  bool finished = false;
+  {
+    std::lock_guard lock(mutex_);
+    for (const Message& message : queue_) finished |= message.kind == Message::kFinish;
+  }
+  std::string text = "interrupted";
+  if (finished) {
+    text += " after the installation had finished";
+  } else {
+    if (setupRan) text += "; the platform's setup program was allowed to finish";
+    if (man_.unpackStop.load()) text += "; unpacking stopped, the old game folder is as it was";
+    text += DownloadsOnDisk() ? "; downloads so far are kept for the next run"
+                              : "; nothing had been downloaded yet";
+  }
+  return FailBeforeStart(kExitInterrupted, text);
 }
 
 int ConsoleInstaller::Loop() {
@@ -297,16 +385,43 @@ cxxopts::Options ConsoleOptionTable() {
 
 ConsoleOptions ParseConsoleOptions(const std::vector<std::string>& arguments) {
   ConsoleOptions options;
-  std::vector<const char*> argv;
-  for (const auto& a : arguments) argv.push_back(a.c_str());
-  if (argv.empty()) argv.push_back("vellarena-setup");
+  std::vector<std::string> args = arguments;
+  if (args.empty()) args.emplace_back("vellarena-setup");
+  static const std::set<std::string> kInstallerOptions = {
+      "-c", "--cfg", "-j", "--json", "-a", "--api", "-l", "--channel", "-s", "--setup"};
   try {
     cxxopts::Options table = ConsoleOptionTable();
-    auto result = table.parse(static_cast<int>(argv.size()), argv.data());
+    std::optional<cxxopts::ParseResult> parsed;
+    while (!parsed) {
+      std::vector<const char*> argv;
+      for (const auto& a : args) argv.push_back(a.c_str());
+      try {
+        parsed = table.parse(static_cast<int>(argv.size()), argv.data());
+      } catch (const cxxopts::exceptions::missing_argument&) {
+        // One of the installer's five options without its value (it can only be the last
+        // argument) counts as absent, as for the installer's own parse; this front-end's
+        // options need theirs.
+        if (args.size() < 2 || !kInstallerOptions.contains(args.back())) throw;
+        args.pop_back();
+      }
+    }
+    const cxxopts::ParseResult& result = *parsed;
     options.help = result.count("help") > 0;
     options.unattended = result.count("unattended") > 0;
     options.acceptTerms = result.count("accept-terms") > 0;
-    if (result.count("dir")) options.dir = result["dir"].as<std::string>();
+    if (result.count("dir")) {
+      // Made absolute now, before anything can change the current folder: the downloads
+      // and every path derived from the folder must not depend on it.
+      std::error_code ec;
+      const std::filesystem::path dir = result["dir"].as<std::string>();
+      if (dir.empty()) {
+        options.error = "--dir needs a folder";
+      } else if (const auto absolute = std::filesystem::absolute(dir, ec); ec) {
+        options.error = "cannot make --dir absolute: " + ec.message();
+      } else {
+        options.dir = absolute.lexically_normal().string();
+      }
+    }
     options.withGame = result.count("with-game") > 0;
     options.noShortcut = result.count("no-shortcut") > 0;
     options.noAutorun = result.count("no-autorun") > 0;
@@ -325,7 +440,10 @@ std::string ConsoleHelp() {
        << "\nExit codes: 0 installed; 2 usage (also a missing --accept-terms); 3 configuration\n"
           "unavailable; 4 invalid folder; 5 not enough free space; 6 download failed;\n"
           "7 verification failed twice; 8 the setup program failed (everything else was done);\n"
-          "9 the game package could not be unpacked (everything else was done); 130 interrupted.\n";
+          "9 the game package could not be unpacked (everything else was done); 130 interrupted\n"
+          "(SIGINT or SIGTERM: a running setup program is waited for, and nothing starts after\n"
+          "it; a running unpacking is finished unless a second signal stops it, which keeps\n"
+          "the old game folder as it was).\n";
   return text.str();
 }
 

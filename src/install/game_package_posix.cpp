@@ -4,9 +4,11 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -32,32 +34,27 @@ std::string ErrorOf(archive* a) {
   return text ? text : "unknown error";
 }
 
-// True when the link `target`, stored in the entry `name`, would point outside the
-// extraction folder: absolute, or climbing above it with "..".
-bool LinkLeavesFolder(const std::string& name, const std::string& target) {
-  if (target.empty() || target[0] == '/') return true;
-  int depth = 0;
-  const auto walk = [&depth](const std::string& path, bool skipLast) {
-    size_t start = 0;
-    while (start <= path.size()) {
-      size_t end = path.find('/', start);
-      if (end == std::string::npos) end = path.size();
-      const std::string part = path.substr(start, end - start);
-      start = end + 1;
-      if (skipLast && start > path.size()) break;  // the link's own name
-      if (part.empty() || part == ".") continue;
-      depth += part == ".." ? -1 : 1;
-      if (depth < 0) return false;
-    }
-    return true;
-  };
-  return !walk(name, true) || !walk(target, false);
+// What is wrong with an entry of this type, or nothing for a file or a folder. A
+// publisher's game package has no reason to hold anything else, and a link, even one
+// that stays inside on its own, can join others into a chain that leads outside.
+std::optional<std::string> RefusedType(archive_entry* entry) {
+  if (archive_entry_hardlink(entry)) return "hard links are not allowed in the game package";
+  switch (archive_entry_filetype(entry)) {
+    case AE_IFREG:
+    case AE_IFDIR:
+      return std::nullopt;
+    case AE_IFLNK:
+      return "symbolic links are not allowed in the game package";
+    default:
+      return "devices, FIFOs and other special files are not allowed in the game package";
+  }
 }
 
 // Extracts into the current folder of the calling thread, or below `prefix` (a real
 // path: no link in it) when one is given.
 ExtractResult ExtractHere(const std::string& archivePath, const std::string& prefix,
-                          const std::function<bool(size_t)>& beforeEntry) {
+                          const std::function<bool(size_t)>& beforeEntry,
+                          const std::function<bool()>& keepGoing) {
   // Entry names become UTF-8 on this thread whatever the process's locale is.
   ScopedUtf8ThreadLocale utf8;
   ArchiveReader reader(archive_read_new());
@@ -78,39 +75,52 @@ ExtractResult ExtractHere(const std::string& archivePath, const std::string& pre
   if (archive_read_open_filename(in, archivePath.c_str(), 1 << 16) != ARCHIVE_OK) {
     return {false, "cannot open " + archivePath + ": " + ErrorOf(in)};
   }
+  // The stored name bytes, to name an entry whose name cannot be converted.
+  const std::optional<ZipDirectory> directory = ReadZipCentralDirectory(archivePath);
+  const auto rawName = [&](size_t index) {
+    return directory && index < directory->entries.size()
+               ? EscapeEntryName(directory->entries[index].rawName)
+               : "#" + std::to_string(index + 1);
+  };
   for (size_t index = 0;; ++index) {
     archive_entry* entry = nullptr;
     const int header = archive_read_next_header(in, &entry);
     if (header == ARCHIVE_EOF) break;
     if (header < ARCHIVE_WARN) return {false, "damaged archive: " + ErrorOf(in)};
-    const char* rawName = archive_entry_pathname(entry);
-    const std::string name = rawName ? rawName : "";
-    if (beforeEntry && !beforeEntry(index)) return {false, "stopped before " + name};
-    if (archive_entry_filetype(entry) == AE_IFLNK) {
-      const char* target = archive_entry_symlink(entry);
-      if (!target || LinkLeavesFolder(name, target)) {
-        return {false, name + ": link leads outside the target folder"};
-      }
+    const char* converted = archive_entry_pathname(entry);
+    if (!converted || !*converted) {
+      return {false, "entry " + rawName(index) + ": " +
+                         (header == ARCHIVE_WARN ? ErrorOf(in) : "empty name")};
     }
-    if (const char* link = archive_entry_hardlink(entry); link && LinkLeavesFolder("", link)) {
-      return {false, name + ": link leads outside the target folder"};
+    const std::string name = converted;
+    if ((beforeEntry && !beforeEntry(index)) || (keepGoing && !keepGoing())) {
+      return {false, "stopped before " + name};
     }
+    if (const auto refused = RefusedType(entry)) return {false, name + ": " + *refused};
     if (!prefix.empty()) {
-      if (name.empty() || name[0] == '/') return {false, name + ": absolute path"};
+      if (name[0] == '/') return {false, name + ": absolute path"};
       archive_entry_set_pathname(entry, (prefix + "/" + name).c_str());
-      if (const char* link = archive_entry_hardlink(entry)) {
-        archive_entry_set_hardlink(entry, (prefix + "/" + link).c_str());
-      }
     }
     if (archive_write_header(out, entry) < ARCHIVE_WARN) {
       return {false, name + ": " + ErrorOf(out)};
     }
-    if (archive_entry_size(entry) > 0) {
+    if (archive_entry_filetype(entry) == AE_IFREG) {
+      // The directory's size bounds what an entry may unpack to (checked against the
+      // free space before the unpacking began).
+      const uint64_t declared =
+          archive_entry_size_is_set(entry)
+              ? static_cast<uint64_t>(std::max<la_int64_t>(archive_entry_size(entry), 0))
+              : UINT64_MAX;
       const void* block;
       size_t size;
       la_int64_t offset;
       int r;
       while ((r = archive_read_data_block(in, &block, &size, &offset)) == ARCHIVE_OK) {
+        if (keepGoing && !keepGoing()) return {false, "stopped while unpacking " + name};
+        if (offset < 0 || static_cast<uint64_t>(offset) > declared ||
+            size > declared - static_cast<uint64_t>(offset)) {
+          return {false, name + ": unpacks to more bytes than the archive's directory says"};
+        }
         if (archive_write_data_block(out, block, size, offset) != ARCHIVE_OK) {
           return {false, name + ": " + ErrorOf(out)};
         }
@@ -127,7 +137,8 @@ ExtractResult ExtractHere(const std::string& archivePath, const std::string& pre
 }  // namespace
 
 ExtractResult ExtractZip(const std::string& archivePath, const std::string& folder,
-                         const std::function<bool(size_t index)>& beforeEntry, bool joinNames) {
+                         const std::function<bool(size_t index)>& beforeEntry, bool joinNames,
+                         const std::function<bool()>& keepGoing) {
   std::error_code ec;
   const fs::path archive = fs::absolute(archivePath, ec);
   fs::create_directories(folder, ec);
@@ -139,11 +150,11 @@ ExtractResult ExtractZip(const std::string& archivePath, const std::string& fold
     // process's untouched.
     std::thread worker([&] {
       if (joinNames || ::unshare(CLONE_FS) != 0) {
-        result = ExtractHere(archive.string(), real.string(), beforeEntry);
+        result = ExtractHere(archive.string(), real.string(), beforeEntry, keepGoing);
       } else if (::chdir(real.c_str()) != 0) {
         result = {false, "cannot enter " + folder + ": " + std::strerror(errno)};
       } else {
-        result = ExtractHere(archive.string(), {}, beforeEntry);
+        result = ExtractHere(archive.string(), {}, beforeEntry, keepGoing);
       }
     });
     worker.join();

@@ -1,6 +1,9 @@
 #include "install/install_man.h"
 
+#include <algorithm>
 #include <chrono>
+#include <limits>
+#include <set>
 
 #include "analytics/analytics.h"
 
@@ -44,6 +47,8 @@ void InstallMan::SetStateCallback(IDownloadStateCallBack* callback) {
 
 void InstallMan::StartThread(const std::string& dir) {
   installDir = dir;
+  unpackStop.exchange(false);
+  stage.exchange(Stage::kDownloading);
   installThread = std::make_unique<std::thread>(options_.threadBody, std::ref(*this), dir);
 }
 
@@ -52,6 +57,7 @@ void InstallMan::JoinThread() {
     if (installThread->joinable()) installThread->join();
     installThread.reset();
   }
+  stage.exchange(Stage::kIdle);
 }
 
 void InstallMan::StartInstallation(const std::string& dir) {
@@ -109,9 +115,34 @@ uint64_t InstallMan::DownloadedBytes() {
   std::lock_guard lock(listMutex);
   uint64_t sum = 0;
   for (const auto& entry : entries) {
-    if (entry.downloaded) sum += entry.size;
+    if (entry.downloaded) sum = AddSizes(sum, entry.size);
   }
   return sum;
+}
+
+uint64_t AddSizes(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+
+std::string DownloadListProblem(const std::vector<DownloadEntry>& entries) {
+  std::set<std::string> names;
+  uint64_t total = 0;
+  for (const DownloadEntry& entry : entries) {
+    if (!entry.selected) continue;
+    const std::string& name = entry.fileName;
+    if (entry.size > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+      return "the size of " + name + " (" + std::to_string(entry.size) + " bytes) is impossible";
+    }
+    total = AddSizes(total, entry.size);
+    if (total == UINT64_MAX) return "the download sizes add up to more than can be stored";
+    if (name.empty() || name == "." || name == ".." ||
+        std::any_of(name.begin(), name.end(),
+                    [](unsigned char c) { return c < 0x20 || c == 0x7f || c == '/'; })) {
+      return "the download " + entry.url + " has no usable file name";
+    }
+    if (!names.insert(name).second) {
+      return "two downloads have the same file name " + name;
+    }
+  }
+  return {};
 }
 
 int32_t InstallMan::EngineConnectionCount() { return engine ? engine->ConnectionCount() : 0; }
@@ -148,6 +179,7 @@ uint32_t InstallMan::OverallPercent(uint64_t done) const {
 void InstallMan::OnPieceStarted(const Piece*) {}
 
 void InstallMan::OnProgressPercent(int32_t percent, uint32_t speed, const std::string& path) {
+  if (percent > 0) bytesReceived.exchange(true);
   uint64_t done;
   {
     std::lock_guard throttle(throttleMutex_);
@@ -172,6 +204,7 @@ void InstallMan::OnProgressPercent(int32_t percent, uint32_t speed, const std::s
 }
 
 void InstallMan::OnProgressBytes(uint64_t bytes, const std::string&) {
+  if (bytes > 0) bytesReceived.exchange(true);
   const uint64_t current = DownloadedBytes() + bytes;
   const uint32_t pct = OverallPercent(current);
   uint64_t speed;

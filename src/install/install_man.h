@@ -29,6 +29,16 @@ namespace vellarena {
 using TickClock = std::function<uint64_t()>;
 uint64_t MonotonicMilliseconds();
 
+// a + b, or UINT64_MAX when the sum does not fit: byte counts from servers can be anything,
+// and a sum that wraps around would pass every space check.
+uint64_t AddSizes(uint64_t a, uint64_t b);
+
+// What makes a download list unusable, or empty when it is fine: a size no file can have,
+// a sum of sizes that does not fit, or a final file name that is empty, "." or "..",
+// holds a control character, or is the same as another selected entry's (the downloads
+// would overwrite each other in one folder).
+std::string DownloadListProblem(const std::vector<DownloadEntry>& entries);
+
 class InstallMan : public IDownloadCallBack, public IDownloadStateCallBack {
  public:
   struct Options {
@@ -56,8 +66,13 @@ class InstallMan : public IDownloadCallBack, public IDownloadStateCallBack {
   void SetTaskCallback(ITaskCallback* callback);
   void SetStateCallback(IDownloadStateCallBack* callback);
   void StartInstallation(const std::string& dir);
-  // Blocks until the installation thread has ended.
+  // Blocks until the installation thread has ended. A running setup program is waited
+  // for (stopping it would leave a half-installed platform) and nothing starts after it;
+  // a running unpacking is finished, with the steps after it.
   void CancelInstallation();
+  // Stops a running unpacking within a fraction of a second: the unpacked part is
+  // removed and the old game folder stays as it was. Any thread.
+  void StopUnpacking() { unpackStop.exchange(true); }
   // Waits for a finished installation's thread to end (after OnInstallFinish).
   void WaitForInstallation() { JoinThread(); }
   void RetryDownload(bool retry);
@@ -94,11 +109,15 @@ class InstallMan : public IDownloadCallBack, public IDownloadStateCallBack {
   // The second thread: the setup run with the switch items (setup_run.h), the game
   // package and the post-install steps, for the folder `dirWithSep` ("<dir>/").
   void SetupAndUnpack(const std::vector<std::string>& switches, const std::string& dirWithSep);
-  // Runs the setup program and follows its progress file; true when it was started and
-  // seen to end. A cancellation ends the program and the wait without reporting.
+  // Runs the setup program with its temporary folder pointed at a private folder of ours
+  // and follows its progress file there; true when it was started and seen to end. A
+  // cancellation still waits for the program to end, then returns without reporting.
   bool RunSetup(const std::string& setupPath, const std::vector<std::string>& switches);
-  // Extracts the archive of `archive` below `folder`, then renames `topFolder` there to
-  // `newName`; true when both succeeded.
+  // Extracts the archive of `archive` into a fresh folder beside the contents of
+  // `folder`, then puts its items in place by renaming, its `topFolder` (which must be a
+  // real folder) as `newName`; what they replace is deleted only then, so a failed or
+  // stopped unpacking leaves the old game as it was. The archive's unpacked size is
+  // checked against the free space first. True when everything is in place.
   bool UnpackArchive(const DownloadEntry& archive, const std::string& folder,
                      const std::string& topFolder, const std::string& newName);
   // The desktop shortcut of the looked-up map for the installation in `installationDir`.
@@ -159,6 +178,15 @@ class InstallMan : public IDownloadCallBack, public IDownloadStateCallBack {
   std::atomic<bool> unpackFailed{false};
   // Why the last unpacking failed, naming the entry at fault; read after the run ended.
   std::string unpackError;
+  // Why CompleteEntries refused the download list (DownloadListProblem), when it did.
+  std::string configProblem;
+  // Whether an engine has reported any downloaded bytes since this manager was made.
+  std::atomic<bool> bytesReceived{false};
+  // Set by StopUnpacking; cleared when an installation starts.
+  std::atomic<bool> unpackStop{false};
+  // What the installation thread is doing, for front-ends that explain a cancellation.
+  enum class Stage { kIdle, kDownloading, kSetup, kUnpacking, kFinishing };
+  std::atomic<Stage> stage{Stage::kIdle};
 
   const Variant& variant() const { return variant_; }
 

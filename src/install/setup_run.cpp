@@ -1,8 +1,6 @@
 #include "install/setup_run.h"
 
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 
 namespace vellarena {
 
@@ -27,21 +25,10 @@ std::string SetupSwitchString(const std::vector<std::string>& items) {
   return text;
 }
 
-std::optional<std::string> SetupProgressFilePath(const std::string& setupPath) {
-  std::error_code ec;
-  const std::filesystem::path temp = std::filesystem::temp_directory_path(ec);
-  if (ec) return std::nullopt;
-  return (temp / (std::filesystem::path(setupPath).filename().string() + ".log")).string();
-}
-
-std::optional<int32_t> ReadSetupProgress(const std::string& progressPath) {
-  std::ifstream in(progressPath, std::ios::binary);
-  if (!in) return std::nullopt;
-  char head[13] = {};
-  in.read(head, 12);
-  const long value = std::strtol(head, nullptr, 10);
-  if (value < 0 || value > 100) return std::nullopt;
-  return static_cast<int32_t>(90 + static_cast<double>(value) * 0.05);
+std::string SetupProgressFilePath(const std::string& tempFolder, const std::string& setupPath) {
+  return (std::filesystem::path(tempFolder) /
+          (std::filesystem::path(setupPath).filename().string() + ".log"))
+      .string();
 }
 
 }  // namespace vellarena

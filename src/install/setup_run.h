@@ -19,13 +19,30 @@ std::vector<std::string> SetupSwitchItems(const Variant& variant, bool createSho
 // The switch string the items make: separated by single spaces, the folder unquoted.
 std::string SetupSwitchString(const std::vector<std::string>& items);
 
-// The setup's progress file: the temp folder joined with the setup program's file name
-// and ".log". Nothing when the temp folder cannot be determined.
-std::optional<std::string> SetupProgressFilePath(const std::string& setupPath);
+// The setup's progress file: the setup's temp folder joined with the setup program's
+// file name and ".log".
+std::string SetupProgressFilePath(const std::string& tempFolder, const std::string& setupPath);
+
+// A folder of our own (mode 0700, a fresh name) in the system's temp folder, given to the
+// setup program as its temp folder so that no other user can plant or read its progress
+// file; deleted with its contents at the end of the scope.
+class PrivateTempFolder {
+ public:
+  PrivateTempFolder();
+  ~PrivateTempFolder();
+  PrivateTempFolder(const PrivateTempFolder&) = delete;
+  PrivateTempFolder& operator=(const PrivateTempFolder&) = delete;
+  // Empty when the temp folder cannot be determined or written.
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
 
 // The install progress (90 to 95) that the progress file's first 12 bytes give: the
 // decimal integer at their start (0 when there is none) when it is 0 to 100, mapped to
-// 90 + value x 0.05. Nothing when the file cannot be read or the value is out of range.
+// 90 + value x 0.05. Nothing when the file cannot be read, is not a regular file (it is
+// opened without blocking and without following a link) or the value is out of range.
 std::optional<int32_t> ReadSetupProgress(const std::string& progressPath);
 
 }  // namespace vellarena

@@ -133,9 +133,9 @@ uint64_t InstallMan::PrepareDownloadList() {
   uint64_t selected = 0;
   std::lock_guard lock(listMutex);
   for (const DownloadEntry& entry : entries) {
-    if (entry.selected) selected += entry.size;
+    if (entry.selected) selected = AddSizes(selected, entry.size);
   }
-  return totalBytes + selected;
+  return AddSizes(totalBytes, selected);
 }
 
 PlatformManifest ReadPlatformManifest(const std::string& body) {
@@ -210,6 +210,7 @@ bool InstallMan::ValidateConfig() {
 
 bool InstallMan::CompleteEntries(const std::string& installationDir) {
   totalBytes = 0;
+  configProblem.clear();
   if (!ValidateConfig()) return false;
   size_t count;
   {
@@ -243,10 +244,13 @@ bool InstallMan::CompleteEntries(const std::string& installationDir) {
         entries[i].size = entry.size;
       }
     }
-    totalBytes += entry.size;
+    totalBytes = AddSizes(totalBytes, entry.size);
     if (entry.size == 0) return false;
   }
-  return true;
+  std::lock_guard lock(listMutex);
+  configProblem = DownloadListProblem(entries);
+  if (!configProblem.empty()) TrackEvent("invalid_config");
+  return configProblem.empty();
 }
 
 }  // namespace vellarena

@@ -15,10 +15,13 @@ struct SpawnOptions {
   bool searchPath = false;
   // The child leads a new process group, so it and its own children can be ended together.
   bool ownProcessGroup = false;
+  // "NAME=value" items the child gets in place of the caller's values of those names.
+  std::vector<std::string> environment;
 };
 
-// Starts argv[0] with the argument vector `argv`, the caller's environment and current
-// folder, default signal handling, and only the three standard streams inherited.
+// Starts argv[0] with the argument vector `argv`, the caller's environment (with
+// `options.environment` applied) and current folder, default signal handling, and only
+// the three standard streams inherited.
 // Returns the child's id, or 0 with `error` (when given) set to the system error code.
 ProcessId SpawnProcess(const std::vector<std::string>& argv, const SpawnOptions& options = {},
                        int* error = nullptr);

@@ -3,7 +3,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <string_view>
 #include <thread>
 
 #include "util/process.h"
@@ -75,11 +77,23 @@ ProcessId SpawnProcess(const std::vector<std::string>& argv, const SpawnOptions&
   }
   posix_spawnattr_setflags(&attributes.value, flags);
 
+  std::vector<char*> env;
+  for (char** item = environ; *item; ++item) {
+    const std::string_view text(*item);
+    const bool replaced = std::any_of(
+        options.environment.begin(), options.environment.end(), [&](const std::string& set) {
+          return text.substr(0, text.find('=') + 1) == set.substr(0, set.find('=') + 1);
+        });
+    if (!replaced) env.push_back(*item);
+  }
+  for (const auto& item : options.environment) env.push_back(const_cast<char*>(item.c_str()));
+  env.push_back(nullptr);
+
   pid_t pid = 0;
-  const int rc =
-      options.searchPath
-          ? ::posix_spawnp(&pid, args[0], &actions.value, &attributes.value, args.data(), environ)
-          : ::posix_spawn(&pid, args[0], &actions.value, &attributes.value, args.data(), environ);
+  const int rc = options.searchPath ? ::posix_spawnp(&pid, args[0], &actions.value,
+                                                     &attributes.value, args.data(), env.data())
+                                    : ::posix_spawn(&pid, args[0], &actions.value,
+                                                    &attributes.value, args.data(), env.data());
   if (rc != 0) {
     if (error) *error = rc;
     return 0;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <sstream>
 
 #include "install/install_man.h"
@@ -23,31 +24,41 @@ using testing::WriteFile;
 
 // Makes zip archives with Python's zipfile: for each archive its path, then triples of
 // (name, kind, data), archives separated by "--". Kinds: "utf8" (names marked UTF-8 when
-// not ASCII), "cp936" (the name stored in CP936 without the UTF-8 mark), "zip64" (zip64
-// records forced), "link" (a symbolic link whose target is the data). Prints each
-// entry's local header offset, stored name length and compressed size.
+// not ASCII), "cp936" (the name stored in CP936 without the UTF-8 mark), "raw" (the name
+// given in hexadecimal, stored as those bytes), "zip64" (zip64 records forced), "link" (a
+// symbolic link whose target is the data), "fifo", "chardev", "blockdev", "socket" (the
+// Unix file type in the entry's attributes). Prints each entry's local header offset,
+// stored name length and compressed size.
 const char kMakeZips[] = R"PY(
 import sys, zipfile
 class Cp936Info(zipfile.ZipInfo):
     __slots__ = ()
     def _encodeFilenameFlags(self):
         return self.filename.encode('cp936'), self.flag_bits & ~0x800
+class RawInfo(zipfile.ZipInfo):
+    __slots__ = ()
+    def _encodeFilenameFlags(self):
+        return bytes.fromhex(self.filename), self.flag_bits & ~0x800
+modes = {'link': 0o120777, 'fifo': 0o010644, 'chardev': 0o020644, 'blockdev': 0o060644,
+         'socket': 0o140644}
 args = sys.argv[1:]
 while args:
     end = args.index('--') if '--' in args else len(args)
     path, rest, args = args[0], args[1:end], args[end + 1:]
     with zipfile.ZipFile(path, 'w', zipfile.ZIP_DEFLATED) as z:
         for name, kind, data in zip(rest[0::3], rest[1::3], rest[2::3]):
-            info = (Cp936Info if kind == 'cp936' else zipfile.ZipInfo)(name, (2024, 1, 2, 3, 4, 5))
+            maker = {'cp936': Cp936Info, 'raw': RawInfo}.get(kind, zipfile.ZipInfo)
+            info = maker(name, (2024, 1, 2, 3, 4, 5))
             info.compress_type = zipfile.ZIP_DEFLATED
-            if kind == 'link':
+            if kind in modes:
                 info.create_system = 3
-                info.external_attr = 0o120777 << 16
+                info.external_attr = modes[kind] << 16
             with z.open(info, 'w', force_zip64=(kind == 'zip64')) as f:
                 f.write(data.encode())
     with zipfile.ZipFile(path) as z:
         for i in sorted(z.infolist(), key=lambda i: i.header_offset):
-            raw = len(i.orig_filename.encode('utf-8' if i.flag_bits & 0x800 else 'cp437'))
+            raw = len(i.orig_filename.encode('utf-8' if i.flag_bits & 0x800 else 'cp437',
+                                             'surrogateescape'))
             print(i.header_offset, raw, i.compress_size)
 )PY";
 
@@ -152,44 +163,61 @@ TEST_P(ExtractModeTest, HostileEntriesAreRefusedAndNothingLeavesTheFolder) {
   const bool joinNames = GetParam();
   TempDir dir;
   const std::string outside = (dir / "outside").string();
+  // Each archive holds a harmless file, then the entry at fault; the error names it.
   struct Row {
     const char* label;
-    Entry entry;
+    std::vector<Entry> entries;
+    std::string named;  // what the error must name
   } rows[] = {
-      {"dot-dot", {"../escape.txt", "utf8", "x"}},
-      {"nested dot-dot", {"torvex/../../escape.txt", "utf8", "x"}},
-      {"absolute", {outside + "/abs.txt", "utf8", "x"}},
-      {"absolute link", {"torvex/link", "link", outside}},
-      {"climbing link", {"torvex/link", "link", "../../outside"}},
+      {"dot-dot", {{"../escape.txt", "utf8", "x"}}, "../escape.txt"},
+      {"nested dot-dot", {{"torvex/../../escape.txt", "utf8", "x"}}, "torvex/../../escape.txt"},
+      {"absolute", {{outside + "/abs.txt", "utf8", "x"}}, outside + "/abs.txt"},
+      {"absolute link", {{"torvex/link", "link", outside}}, "torvex/link"},
+      {"climbing link", {{"torvex/link", "link", "../../outside"}}, "torvex/link"},
+      // Each link stays inside on its own; together they lead far above the folder.
+      {"link chain",
+       {{"l0", "link", "."},
+        {"l1", "link", "l0/.."},
+        {"l2", "link", "l1/.."},
+        {"torvex2", "link", "l2/.."}},
+       "l0"},
+      {"link inside",
+       {{"torvex/a.txt", "utf8", "a"}, {"torvex/sub/link", "link", "../a.txt"}},
+       "torvex/sub/link"},
+      {"character device", {{"torvex/tty", "chardev", ""}}, "torvex/tty"},
+      {"block device", {{"torvex/disk", "blockdev", ""}}, "torvex/disk"},
+      {"socket", {{"torvex/sock", "socket", ""}}, "torvex/sock"},
+      // Not valid in CP936: named by its raw bytes.
+      {"invalid CP936 name", {{"746f727665782fff802e747874", "raw", "x"}}, "torvex/\\xff\\x80.txt"},
   };
   std::vector<Archive> archives;
   for (const Row& row : rows) {
-    archives.push_back(
-        {dir / (std::string(row.label) + ".zip"), {{"torvex/ok.txt", "utf8", "fine"}, row.entry}});
+    std::vector<Entry> entries{{"torvex/ok.txt", "utf8", "fine"}};
+    entries.insert(entries.end(), row.entries.begin(), row.entries.end());
+    archives.push_back({dir / (std::string(row.label) + ".zip"), entries});
   }
-  archives.push_back({dir / "inner.zip",
-                      {{"torvex/a.txt", "utf8", "a"}, {"torvex/sub/link", "link", "../a.txt"}}});
   archives.push_back({dir / "cp936.zip", {{"torvex/地图.txt", "cp936", "gbk"}}});
+  archives.push_back({dir / "fifo.zip", {{"torvex/pipe", "fifo", "data"}}});
   MakeZips(archives);
   for (const Row& row : rows) {
     const fs::path zip = dir / (std::string(row.label) + ".zip");
     const fs::path out = dir / "t/out";
     const ExtractResult result = ExtractZip(zip.string(), out.string(), nullptr, joinNames);
     EXPECT_FALSE(result.ok) << row.label;
-    EXPECT_NE(result.error.find(row.entry.name), std::string::npos) << result.error;
-    EXPECT_EQ(Tree(dir / "t"),
-              (std::vector<std::string>{"out/", "out/torvex/", "out/torvex/ok.txt"}))
+    EXPECT_NE(result.error.find(row.named), std::string::npos) << row.label << ": " << result.error;
+    std::vector<std::string> tree = Tree(dir / "t");
+    std::erase(tree, "out/torvex/a.txt");  // the file before the link
+    EXPECT_EQ(tree, (std::vector<std::string>{"out/", "out/torvex/", "out/torvex/ok.txt"}))
         << row.label;
     EXPECT_FALSE(fs::exists(outside));
     EXPECT_FALSE(fs::exists(dir / "escape.txt"));
     fs::remove_all(dir / "t");
   }
-  // A link that stays inside is fine.
-  const ExtractResult result =
-      ExtractZip((dir / "inner.zip").string(), (dir / "in").string(), nullptr, joinNames);
-  ASSERT_TRUE(result.ok) << result.error;
-  EXPECT_EQ(ReadFile(dir / "in/torvex/sub/link"), "a");
+  // The reader takes an entry marked as a FIFO for a file: never a FIFO on disk.
+  ASSERT_TRUE(ExtractZip((dir / "fifo.zip").string(), (dir / "f").string(), nullptr, joinNames).ok);
+  EXPECT_EQ(fs::symlink_status(dir / "f/torvex/pipe").type(), fs::file_type::regular);
   // A folder reached through a link is written through its real path.
+  fs::create_directories(dir / "in");
   fs::create_directory_symlink(dir / "in", dir / "via-link");
   ASSERT_TRUE(
       ExtractZip((dir / "cp936.zip").string(), (dir / "via-link/x").string(), nullptr, joinNames)
@@ -262,6 +290,217 @@ TEST_F(UnpackArchiveTest, AFailureNamesTheEntry) {
   MakeZip(archive.localPath, {{"torvex/../../x", "utf8", "x"}});
   EXPECT_FALSE(man_->UnpackArchive(archive, (dir_ / "v").string(), "torvex", "game"));
   EXPECT_NE(man_->unpackError.find("torvex/../../x"), std::string::npos) << man_->unpackError;
+}
+
+// The old game folder left by an earlier installation is replaced without following
+// it, and only once the new one is complete.
+TEST_F(UnpackArchiveTest, TheOldGameFolderIsReplacedSafely) {
+  DownloadEntry good, damaged;
+  good.localPath = (dir_ / "good.zip").string();
+  damaged.localPath = (dir_ / "damaged.zip").string();
+  MakeZips({{good.localPath, {{"torvex/new.txt", "utf8", "new"}}},
+            {damaged.localPath, {{"torvex/a.bin", "utf8", std::string(50000, 'a') + "tail"}}}});
+  std::string bytes = ReadFile(damaged.localPath);
+  bytes[60] = static_cast<char>(bytes[60] ^ 0x55);
+  WriteFile(damaged.localPath, bytes);
+  const fs::path install = dir_ / "install";
+  const fs::path folder = install / "Games/q7/2.0";
+  man_->installDirWithSep = install.string() + "/";
+  WriteFile(dir_ / "victim/keep.txt", "mine");
+  struct Row {
+    const char* label;
+    std::function<void()> oldGame;  // what the version folder holds before
+    const DownloadEntry& archive;
+    bool ok;
+    std::string gameFile, content;  // what game/ holds after
+  } rows[] = {
+      {"game is a link to a folder outside",
+       [&] { fs::create_directory_symlink(dir_ / "victim", folder / "game"); }, good, true,
+       "new.txt", "new"},
+      {"game is a link to a file outside",
+       [&] { fs::create_symlink(dir_ / "victim/keep.txt", folder / "game"); }, good, true,
+       "new.txt", "new"},
+      {"a damaged package keeps the old game", [&] { WriteFile(folder / "game/old.txt", "old"); },
+       damaged, false, "old.txt", "old"},
+      {"a good package replaces it", [&] { WriteFile(folder / "game/old.txt", "old"); }, good, true,
+       "new.txt", "new"},
+  };
+  for (const Row& row : rows) {
+    fs::remove_all(install);
+    fs::create_directories(folder);
+    row.oldGame();
+    EXPECT_EQ(man_->UnpackArchive(row.archive, folder.string(), "torvex", "game"), row.ok)
+        << row.label << ": " << man_->unpackError;
+    EXPECT_EQ(ReadFile(dir_ / "victim/keep.txt"), "mine") << row.label;
+    EXPECT_EQ(fs::symlink_status(folder / "game").type(), fs::file_type::directory) << row.label;
+    EXPECT_EQ(Tree(folder / "game"), std::vector<std::string>{row.gameFile}) << row.label;
+    EXPECT_EQ(ReadFile(folder / "game" / row.gameFile), row.content) << row.label;
+    // Nothing of the unpacking is left beside the game folder.
+    EXPECT_EQ(Tree(folder).size(), 2u) << row.label << ::testing::PrintToString(Tree(folder));
+  }
+
+  // A version folder reached through a link that leads outside the installation is
+  // neither unpacked into nor deleted from.
+  fs::remove_all(install / "Games");
+  fs::create_directories(install);
+  fs::create_directory_symlink(dir_ / "victim", install / "Games");
+  EXPECT_FALSE(man_->UnpackArchive(good, folder.string(), "torvex", "game"));
+  EXPECT_NE(man_->unpackError.find("outside"), std::string::npos) << man_->unpackError;
+  EXPECT_EQ(Tree(dir_ / "victim"), std::vector<std::string>{"keep.txt"});
+}
+
+// Unpacked into the installation folder itself (variants without a version folder):
+// the top folder replaces the game folder, everything else merges with what is there.
+TEST_F(UnpackArchiveTest, OtherItemsMergeWithTheFolder) {
+  DownloadEntry archive;
+  archive.localPath = (dir_ / "game.zip").string();
+  MakeZip(archive.localPath, {{"torvex/x.txt", "utf8", "x"},
+                              {"config/new.txt", "utf8", "new"},
+                              {"config/same.txt", "utf8", "newer"},
+                              {"readme.txt", "utf8", "r"}});
+  const fs::path install = dir_ / "install";
+  WriteFile(install / "config/keep.txt", "setup");
+  WriteFile(install / "config/same.txt", "older");
+  WriteFile(install / "game/old.txt", "old");
+  WriteFile(install / "Platform.exe", "p");
+  man_->installDirWithSep = install.string() + "/";
+  ASSERT_TRUE(man_->UnpackArchive(archive, install.string() + "/", "torvex", "game"))
+      << man_->unpackError;
+  EXPECT_EQ(Tree(install), (std::vector<std::string>{"Platform.exe", "config/", "config/keep.txt",
+                                                     "config/new.txt", "config/same.txt", "game/",
+                                                     "game/x.txt", "readme.txt"}));
+  EXPECT_EQ(ReadFile(install / "config/same.txt"), "newer");
+}
+
+TEST_F(UnpackArchiveTest, AStoppedUnpackingKeepsTheOldGame) {
+  DownloadEntry archive;
+  archive.localPath = (dir_ / "game.zip").string();
+  MakeZip(archive.localPath, {{"torvex/big.bin", "utf8", std::string(100000, 'b')}});
+  // Stopped inside an entry: asked before each entry and each of its data blocks.
+  int blocks = 0;
+  const ExtractResult stopped = ExtractZip(archive.localPath, (dir_ / "x").string(), nullptr, false,
+                                           [&] { return ++blocks < 2; });
+  EXPECT_FALSE(stopped.ok);
+  EXPECT_NE(stopped.error.find("stopped while unpacking torvex/big.bin"), std::string::npos)
+      << stopped.error;
+  EXPECT_EQ(blocks, 2);
+
+  const fs::path folder = dir_ / "games/2.0";
+  WriteFile(folder / "game/old.txt", "old");
+  man_->StopUnpacking();
+  EXPECT_FALSE(man_->UnpackArchive(archive, folder.string(), "torvex", "game"));
+  EXPECT_NE(man_->unpackError.find("stopped"), std::string::npos) << man_->unpackError;
+  EXPECT_EQ(Tree(folder), (std::vector<std::string>{"game/", "game/old.txt"}));
+}
+
+// A directory that claims more unpacked bytes than the disk has free (a zip bomb, or a
+// lie) is refused before anything is unpacked.
+TEST_F(UnpackArchiveTest, MoreThanTheFreeSpaceIsRefusedBeforehand) {
+  DownloadEntry archive;
+  archive.localPath = (dir_ / "bomb.zip").string();
+  std::vector<Entry> entries;
+  for (int i = 0; i < 1100; ++i) entries.push_back({"torvex/" + std::to_string(i), "utf8", "a"});
+  MakeZip(archive.localPath, entries);
+  // Each central directory entry claims almost 4 GiB unpacked: 4.3 TiB in all.
+  std::string bytes = ReadFile(archive.localPath);
+  for (size_t p = bytes.find("PK\x01\x02"); p != std::string::npos;
+       p = bytes.find("PK\x01\x02", p + 4)) {
+    bytes.replace(p + 24, 4, "\xfe\xff\xff\xff");
+  }
+  WriteFile(archive.localPath, bytes);
+  const auto directory = ReadZipCentralDirectory(archive.localPath);
+  ASSERT_TRUE(directory);
+  EXPECT_EQ(directory->unpackedBytes, uint64_t{1100} * 0xfffffffe);
+
+  const fs::path folder = dir_ / "games/2.0";
+  WriteFile(folder / "game/old.txt", "old");
+  EXPECT_FALSE(man_->UnpackArchive(archive, folder.string(), "torvex", "game"));
+  EXPECT_NE(man_->unpackError.find("not enough free space"), std::string::npos)
+      << man_->unpackError;
+  EXPECT_EQ(Tree(folder), (std::vector<std::string>{"game/", "game/old.txt"}));
+}
+
+// Cancelled once the unpacking has begun: the unpacking and the steps after it finish,
+// so the user has the new game and a complete installation.
+TEST_F(UnpackArchiveTest, ACancelDuringTheUnpackingWaitsForIt) {
+  class CancelAt95 : public TaskRecorder {
+   public:
+    explicit CancelAt95(InstallMan& man) : man_(man) {}
+    void OnInstallProgress(int32_t percent) override {
+      if (percent == 95) man_.cancelled.exchange(true);
+      TaskRecorder::OnInstallProgress(percent);
+    }
+
+   private:
+    InstallMan& man_;
+  } recorder(*man_);
+  man_->SetTaskCallback(&recorder);
+  const fs::path install = dir_ / "install";
+  DownloadEntry game;
+  game.kind = DownloadEntry::kGamePackage;
+  game.localPath = (dir_ / "game.zip").string();
+  game.bigVersion = "2.0";
+  MakeZip(game.localPath, {{"torvex/new.txt", "utf8", "new"}, {"torvex/b.txt", "utf8", "b"}});
+  game.size = fs::file_size(game.localPath);
+  man_->entries = {game};
+  WriteFile(install / "Games/q7/2.0/game/old.txt", "old");
+  man_->SetupAndUnpack({}, install.string() + "/");
+  EXPECT_TRUE(man_->cancelled);
+  EXPECT_FALSE(man_->unpackFailed) << man_->unpackError;
+  EXPECT_EQ(Tree(install / "Games/q7/2.0/game"), (std::vector<std::string>{"b.txt", "new.txt"}));
+  EXPECT_EQ(recorder.finished, 1);
+  EXPECT_FALSE(fs::exists(game.localPath));  // the downloads went as after any installation
+}
+
+TEST(GamePackage, RemoveInsideNeverFollowsALinkNorLeavesTheRoot) {
+  TempDir dir;
+  const fs::path root = dir / "root";
+  WriteFile(dir / "victim/keep.txt", "mine");
+  struct Row {
+    const char* label;
+    std::function<void()> make;
+    std::string path;  // below root
+    bool removed;      // the named item is gone
+  } rows[] = {
+      {"folder", [&] { WriteFile(root / "a/game/f.txt", "x"); }, "a/game", true},
+      {"link to a folder, with a trailing slash",
+       [&] { fs::create_directory_symlink(dir / "victim", root / "game"); }, "game/", true},
+      {"link to a folder", [&] { fs::create_directory_symlink(dir / "victim", root / "game"); },
+       "game", true},
+      {"folder holding a link",
+       [&] {
+         fs::create_directories(root / "game");
+         fs::create_directory_symlink(dir / "victim", root / "game/l");
+       },
+       "game", true},
+      {"below a link", [&] { fs::create_directory_symlink(dir / "victim", root / "via"); },
+       "via/keep.txt", false},
+      {"climbing out", [] {}, "../victim", false},
+      {"the root itself", [] {}, ".", false},
+  };
+  for (const Row& row : rows) {
+    fs::remove_all(root);
+    fs::create_directories(root);
+    row.make();
+    const std::string path = (root / row.path).string();
+    std::string error;
+    const bool ok = RemoveInside(path, root.string() + "/", &error);
+    EXPECT_EQ(ok, row.removed) << row.label << ": " << error;
+    if (row.removed) {
+      EXPECT_EQ(fs::symlink_status(root / fs::path(row.path).parent_path() /
+                                   fs::path(row.path).filename())
+                    .type(),
+                fs::file_type::not_found)
+          << row.label;
+    }
+    EXPECT_EQ(ReadFile(dir / "victim/keep.txt"), "mine") << row.label;
+    EXPECT_TRUE(fs::is_directory(root)) << row.label;
+  }
+}
+
+TEST(GamePackage, EntryNamesAreEscapedForMessages) {
+  EXPECT_EQ(EscapeEntryName("torvex/a.txt"), "torvex/a.txt");
+  EXPECT_EQ(EscapeEntryName(std::string("a\xff\x80\n\0b\\", 7)), "a\\xff\\x80\\x0a\\x00b\\x5c");
 }
 
 }  // namespace

@@ -462,21 +462,128 @@ TEST_F(InstallationTest, ADamagedArchiveFailsTheUnpackingOnly) {
 }
 
 TEST_F(InstallationTest, AVersionThatIsNotAFolderNameIsNotUnpacked) {
-  // dir/Games/q7/../../../victim/game would be the old game folder to delete.
-  WriteFile(downloads_ / "victim/game/keep.txt", "mine");
+  struct Row {
+    std::string version;
+    fs::path keep;  // what the old game folder's deletion would have reached
+  } rows[] = {
+      // dir/Games/q7/../../../victim/game would be the old game folder to delete.
+      {"../../../victim", downloads_ / "victim/game/keep.txt"},
+      // Cut at the NUL where the system reads the path: dir/Games/q7/.. is dir/Games.
+      {std::string("..\0", 3), fs::path(dir_) / "Games/keep.txt"},
+      {"2.0\n", fs::path(dir_) / "Games/q7/2.0/game/keep.txt"},
+  };
   const std::string file = (home_.home() / "package.bin").string();
-  server_.Get("/pl/up1_patchlist_produp5", HttpsServer::Text(json{
-                                               {"game_url", Url(kPackagePath)},
-                                               {"md5", FileMd5(file)},
-                                               {"big_version", "../../../victim"},
-                                               {"size",
-                                                package_.size()}}.dump()));
-  InstallMan& man = Manager("dz", {});
-  RunToTheEnd(man, true);
-  EXPECT_EQ(ReadFile(downloads_ / "victim/game/keep.txt"), "mine");
-  EXPECT_TRUE(man.unpackFailed);
-  EXPECT_FALSE(Has(EventNames(), "unzip_game"));
-  EXPECT_TRUE(fs::exists(dir_ + "/Platform.exe"));
+  for (const Row& row : rows) {
+    WriteFile(row.keep, "mine");
+    server_.Get("/pl/up1_patchlist_produp5", HttpsServer::Text(json{
+                                                 {"game_url", Url(kPackagePath)},
+                                                 {"md5", FileMd5(file)},
+                                                 {"big_version", row.version},
+                                                 {"size",
+                                                  package_.size()}}.dump()));
+    ResetAnalyticsForTesting();
+    recorder_.finished = 0;
+    recorder_.install.clear();
+    recorder_.download.clear();
+    InstallMan& man = Manager("dz", {});
+    RunToTheEnd(man, true);
+    EXPECT_EQ(ReadFile(row.keep), "mine") << row.version;
+    EXPECT_TRUE(man.unpackFailed);
+    EXPECT_FALSE(Has(EventNames(), "unzip_game"));
+    EXPECT_TRUE(fs::exists(dir_ + "/Platform.exe"));
+  }
+}
+
+// Server data that cannot make a usable download list is refused before anything is
+// downloaded: sizes no file can have (their sums would wrap around and pass the space
+// check), and two downloads that would land on the same file.
+TEST_F(InstallationTest, UnusableDownloadListsAreRefused) {
+  const std::string file = (home_.home() / "package.bin").string();
+  struct Row {
+    const char* label;
+    std::string path;  // where the package is published
+    uint64_t size;
+    std::string problem;
+  } rows[] = {
+      {"size 2^63", kPackagePath, uint64_t{1} << 63, "impossible"},
+      {"same name as the setup program", "/packages/vellarena-2.0.51.23078.exe", package_.size(),
+       "same file name vellarena-2.0.51.23078.exe"},
+  };
+  for (const Row& row : rows) {
+    server_.Get("/pl/up1_patchlist_produp5", HttpsServer::Text(json{
+                                                 {"game_url", Url(row.path)},
+                                                 {"md5", FileMd5(file)},
+                                                 {"big_version", "2.0"},
+                                                 {"size",
+                                                  row.size}}.dump()));
+    InstallMan& man = Manager("dz", {});
+    man.SetGamePackageSelected(true);
+    man.PrepareDownloadList();
+    man.SetGamePackageSelected(true);
+    const uint64_t required = man.PrepareDownloadList();
+    if (row.size > package_.size()) {
+      EXPECT_EQ(required, UINT64_MAX) << row.label;  // never less than any one size
+    }
+    EXPECT_FALSE(man.CompleteEntries(dir_)) << row.label;
+    EXPECT_NE(man.configProblem.find(row.problem), std::string::npos)
+        << row.label << ": " << man.configProblem;
+  }
+  EXPECT_TRUE(server_.RequestsFor(kSetupPath).empty());
+}
+
+TEST(DownloadList, Problems) {
+  const auto entry = [](std::string name, uint64_t size, bool selected = true) {
+    DownloadEntry e;
+    e.fileName = std::move(name);
+    e.url = "https://h/" + e.fileName;
+    e.size = size;
+    e.selected = selected;
+    return e;
+  };
+  const uint64_t big = uint64_t{1} << 62;
+  struct Row {
+    std::vector<DownloadEntry> entries;
+    std::string problem;  // empty: fine
+  } rows[] = {
+      {{entry("a.exe", 10), entry("b.zip", 20)}, ""},
+      {{entry("a.exe", 10), entry("a.exe", 20, false)}, ""},  // not selected
+      {{entry("a.exe", 10), entry("a.exe", 20)}, "same file name a.exe"},
+      {{entry("a.exe", uint64_t{1} << 63)}, "impossible"},
+      {{entry("a", big * 2 - 1), entry("b", big * 2 - 1), entry("c", big * 2 - 1)},
+       "add up to more"},
+      {{entry("", 1)}, "no usable file name"},
+      {{entry("..", 1)}, "no usable file name"},
+      {{entry("a\nb", 1)}, "no usable file name"},
+  };
+  for (const Row& row : rows) {
+    const std::string problem = DownloadListProblem(row.entries);
+    if (row.problem.empty()) {
+      EXPECT_EQ(problem, "");
+    } else {
+      EXPECT_NE(problem.find(row.problem), std::string::npos) << problem;
+    }
+  }
+  EXPECT_EQ(AddSizes(UINT64_MAX - 1, 2), UINT64_MAX);
+  EXPECT_EQ(AddSizes(3, 4), 7u);
+}
+
+TEST_F(InstallationTest, AMapNameBecomesAPlainFileName) {
+  server_.Get("/message/v1/installer/background",
+              HttpsServer::Text(json{{"status", 200},
+                                     {"data",
+                                      {{"gameEngineVersion", "2.0"},
+                                       {"mapId", 4711},
+                                       {"mapName", "..Arena\nExec=evil\u0007"},
+                                       {"logo", ""},
+                                       {"imageUrl", Url("/bg.png")}}}}
+                                    .dump()));
+  InstallMan& man = Manager("dz", {"--setup=/dl/vellarena_setup@4711.exe"});
+  RunToTheEnd(man, false);
+  std::vector<std::string> desktop;
+  for (const auto& e : fs::directory_iterator(home_.home() / "Desktop")) {
+    desktop.push_back(e.path().filename());
+  }
+  EXPECT_EQ(desktop, std::vector<std::string>{"ArenaExec=evil.desktop"});
 }
 
 }  // namespace

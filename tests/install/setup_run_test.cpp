@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
@@ -45,10 +47,10 @@ TEST(SetupSwitches, StringsAndItems) {
 
 TEST(SetupProgress, FileContents) {
   ScopedHome home;
-  const auto path = SetupProgressFilePath("/dl/vellarena-2.0.51.23078.exe");
-  ASSERT_TRUE(path);
-  EXPECT_EQ(*path, (home.home() / "tmp/vellarena-2.0.51.23078.exe.log").string());
-  EXPECT_FALSE(ReadSetupProgress(*path));  // missing
+  const std::string folder = (home.home() / "tmp").string();
+  const std::string path = SetupProgressFilePath(folder, "/dl/vellarena-2.0.51.23078.exe");
+  EXPECT_EQ(path, folder + "/vellarena-2.0.51.23078.exe.log");
+  EXPECT_FALSE(ReadSetupProgress(path));  // missing
   struct Row {
     std::string content;
     std::optional<int32_t> percent;
@@ -63,11 +65,21 @@ TEST(SetupProgress, FileContents) {
               {"99999999999999999999", std::nullopt},
               {"0000000000007", 90}};
   for (const Row& row : rows) {
-    WriteFile(*path, row.content);
-    EXPECT_EQ(ReadSetupProgress(*path), row.percent) << row.content;
+    WriteFile(path, row.content);
+    EXPECT_EQ(ReadSetupProgress(path), row.percent) << row.content;
   }
-  setenv("TMPDIR", (home.home() / "missing").c_str(), 1);
-  EXPECT_FALSE(SetupProgressFilePath("/dl/x.exe"));
+  // Only a regular file counts: a FIFO without a writer would block an ordinary open,
+  // and a link could lead anywhere.
+  fs::remove(path);
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  EXPECT_FALSE(ReadSetupProgress(path));
+  fs::remove(path);
+  WriteFile(folder + "/real.log", "40");
+  fs::create_symlink(folder + "/real.log", path);
+  EXPECT_FALSE(ReadSetupProgress(path));
+  fs::remove(path);
+  fs::create_directory(path);
+  EXPECT_FALSE(ReadSetupProgress(path));
 }
 
 std::vector<std::string> EventNames() {
@@ -104,7 +116,16 @@ class RunSetupTest : public ::testing::Test {
 
 TEST_F(RunSetupTest, FollowsTheProgressFileAndRecordsTheOutcome) {
   setenv("VELLARENA_STANDIN_STEP_MS", "150", 1);  // about 1.5 s: progress is read each second
+  // Another user's FIFO where the progress file of the shared temp folder would be.
+  const fs::path shared = home_.home() / "tmp";
+  ASSERT_EQ(::mkfifo((shared / "vellarena-2.0.51.23078.exe.log").c_str(), 0666), 0);
   EXPECT_TRUE(man_->RunSetup(setup_, switches_));
+  // The setup wrote its progress into a private temp folder of ours, removed afterwards.
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(shared)) left.push_back(e.path().filename());
+  EXPECT_EQ(left, std::vector<std::string>{"vellarena-2.0.51.23078.exe.log"});
+  EXPECT_EQ(fs::symlink_status(shared / "vellarena-2.0.51.23078.exe.log").type(),
+            fs::file_type::fifo);
   EXPECT_FALSE(man_->setupFailed);
   EXPECT_EQ(EventNames(), (std::vector<std::string>{"da_launch", "install_platform_success"}));
   std::string expected;
@@ -160,9 +181,11 @@ bool Running(const std::string& program) {
   return false;
 }
 
-TEST_F(RunSetupTest, CancelEndsTheSetupAndTheWaitWithoutEvents) {
-  setenv("VELLARENA_STANDIN_STEP_MS", "5000", 1);  // would take almost a minute
-  bool result = true;
+// A cancellation waits for the setup program: a silent setup stopped halfway would leave
+// a half-installed platform.
+TEST_F(RunSetupTest, CancelWaitsForTheSetupToEndWithoutEvents) {
+  setenv("VELLARENA_STANDIN_STEP_MS", "150", 1);  // about 1.5 s
+  bool result = false;
   std::thread run([&] { result = man_->RunSetup(setup_, switches_); });
   for (int i = 0; i < 500 && !Running(setup_); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -170,10 +193,11 @@ TEST_F(RunSetupTest, CancelEndsTheSetupAndTheWaitWithoutEvents) {
   ASSERT_TRUE(Running(setup_));
   man_->cancelled.exchange(true);
   run.join();
-  EXPECT_FALSE(result);
+  EXPECT_TRUE(result);
   EXPECT_FALSE(Running(setup_));
+  EXPECT_TRUE(fs::exists(dir_ + "/Platform.exe"));  // it ran to its end
+  EXPECT_FALSE(man_->setupFailed);
   EXPECT_EQ(EventNames(), std::vector<std::string>{"da_launch"});
-  EXPECT_TRUE(recorder_.install.empty());
 }
 
 }  // namespace

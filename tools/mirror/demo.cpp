@@ -35,13 +35,15 @@ void WriteBytes(const fs::path& path, const std::string& data) {
   if (!out.flush()) throw std::runtime_error("cannot write " + path.string());
 }
 
-// One zip entry: a folder (content ignored), a file, or `padding` bytes of noise.
+// One zip entry: a folder (content ignored), a file, a symbolic link to `linkTarget`, or
+// `padding` bytes of noise.
 struct ZipItem {
   std::string name;
   std::string content;
   int mode = 0644;
   bool folder = false;
   std::uint64_t padding = 0;
+  std::string linkTarget;
 };
 
 void WriteZip(const fs::path& path, const std::vector<ZipItem>& items) {
@@ -57,9 +59,11 @@ void WriteZip(const fs::path& path, const std::vector<ZipItem>& items) {
     std::unique_ptr<archive_entry, EntryFree> entry(archive_entry_new());
     archive_entry_set_pathname(entry.get(), item.name.c_str());
     archive_entry_set_mtime(entry.get(), 1700000000, 0);
-    const std::uint64_t size = item.folder ? 0 : item.content.size() + item.padding;
-    archive_entry_set_filetype(entry.get(), item.folder ? AE_IFDIR : AE_IFREG);
-    archive_entry_set_perm(entry.get(), item.folder ? 0755 : item.mode);
+    const bool link = !item.linkTarget.empty();
+    const std::uint64_t size = item.folder || link ? 0 : item.content.size() + item.padding;
+    archive_entry_set_filetype(entry.get(), item.folder ? AE_IFDIR : link ? AE_IFLNK : AE_IFREG);
+    archive_entry_set_perm(entry.get(), item.folder ? 0755 : link ? 0777 : item.mode);
+    if (link) archive_entry_set_symlink(entry.get(), item.linkTarget.c_str());
     archive_entry_set_size(entry.get(), static_cast<la_int64_t>(size));
     // Noise does not compress: store it, deflate the rest.
     if (item.padding) {
@@ -132,6 +136,18 @@ std::vector<ZipItem> GamePackage(const std::string& bigVersion, std::uint64_t pa
   return items;
 }
 
+// Links that each stay inside the extraction folder on their own ("l1" is "l0/..", the
+// folder itself), but resolved through one another climb one folder per link.
+std::vector<ZipItem> LinkChainPackage() {
+  std::vector<ZipItem> items = {{.name = "l0", .linkTarget = "."}};
+  for (int i = 1; i <= 4; ++i) {
+    items.push_back(
+        {.name = "l" + std::to_string(i), .linkTarget = "l" + std::to_string(i - 1) + "/.."});
+  }
+  items.push_back({.name = "torvex", .linkTarget = "l4/.."});
+  return items;
+}
+
 }  // namespace
 
 std::vector<std::string> WriteDemoCatalogue(const fs::path& dir, const DemoOptions& options) {
@@ -180,7 +196,13 @@ std::vector<std::string> WriteDemoCatalogue(const fs::path& dir, const DemoOptio
     const std::string path = "/editor/game_package/game_produp5_release_" + version + ".0.1.zip";
     const fs::path zip = file(path);
     fs::create_directories(zip.parent_path());
-    WriteZip(zip, GamePackage(version, options.gamePadding));
+    if (version == std::string("2.0") && options.hostilePackage == "link-chain") {
+      WriteZip(zip, LinkChainPackage());
+    } else if (version == std::string("2.0") && !options.hostilePackage.empty()) {
+      throw std::runtime_error("unknown hostile package " + options.hostilePackage);
+    } else {
+      WriteZip(zip, GamePackage(version, options.gamePadding));
+    }
     packages.push_back({version, zip, base + path});
   }
   metadata(kPatchListPath, PatchList(packages).dump());

@@ -26,6 +26,10 @@ struct DemoOptions {
   // manifest that is not JSON.
   bool corruptMd5 = false;
   bool badManifest = false;
+  // A hostile game package published as big version 2.0 instead of the demo one:
+  // "link-chain" (symbolic links, each harmless on its own, whose chain makes the top
+  // folder "torvex" a link to a folder far above the extraction folder).
+  std::string hostilePackage;
 };
 
 // Writes the catalogue into `dir` (created when missing; other files are left alone) and

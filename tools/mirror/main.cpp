@@ -31,9 +31,10 @@ constexpr char kUsageText[] =
     "...]\n"
     "      prints the patch list of the game packages, one record per big version V\n"
     "  vellarena-mirror demo DIR [--base URL] [--standin PATH] [--game-padding BYTES]\n"
-    "                            [--corrupt-md5] [--bad-manifest]\n"
+    "                            [--corrupt-md5] [--bad-manifest] [--hostile-package KIND]\n"
     "      writes the demo catalogue into DIR; without --base its URLs carry {BASE}, which\n"
-    "      'serve' replaces by its own base URL\n"
+    "      'serve' replaces by its own base URL; --hostile-package link-chain publishes a\n"
+    "      game package 2.0 of chained symbolic links (for tests of the installer)\n"
     "  vellarena-mirror serve DIR [--port N] [--tls] [--ca-out FILE] [--log FILE] [--rate BYTES]\n"
     "      serves DIR on 127.0.0.1 (port 0: any free port) until SIGINT or SIGTERM; prints\n"
     "      the base URL as its first line; logs \"METHOD TARGET STATUS RANGE\" per request\n"
@@ -108,7 +109,8 @@ int Demo(int argc, char** argv) {
   cxxopts::Options options("demo");
   options.add_options()("dir", "", cxxopts::value<std::string>())(
       "base", "", cxxopts::value<std::string>())("standin", "", cxxopts::value<std::string>())(
-      "game-padding", "", cxxopts::value<std::uint64_t>())("corrupt-md5", "")("bad-manifest", "");
+      "game-padding", "", cxxopts::value<std::uint64_t>())("corrupt-md5", "")("bad-manifest", "")(
+      "hostile-package", "", cxxopts::value<std::string>());
   const auto result = Parse(options, argc, argv, {"dir"});
   DemoOptions demo;
   if (result.count("base")) demo.baseUrl = result["base"].as<std::string>();
@@ -122,6 +124,9 @@ int Demo(int argc, char** argv) {
   if (result.count("game-padding")) demo.gamePadding = result["game-padding"].as<std::uint64_t>();
   demo.corruptMd5 = result.count("corrupt-md5") > 0;
   demo.badManifest = result.count("bad-manifest") > 0;
+  if (result.count("hostile-package")) {
+    demo.hostilePackage = result["hostile-package"].as<std::string>();
+  }
   const std::string dir = result["dir"].as<std::string>();
   for (const auto& path : WriteDemoCatalogue(dir, demo)) std::cout << dir << path << "\n";
   return 0;
