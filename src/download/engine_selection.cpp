@@ -20,4 +20,21 @@ EngineKind ChooseEngineKind(int32_t downloadMode, const std::filesystem::path& d
   return EngineKind::kRanged;
 }
 
+std::filesystem::path EngineFolder(const std::vector<std::string>& arguments) {
+  if (!arguments.empty() && arguments[0].find('/') != std::string::npos) {
+    std::filesystem::path folder = std::filesystem::path(arguments[0]).parent_path();
+    return folder.empty() ? "/" : folder;
+  }
+  std::error_code ec;
+  const auto program = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return ec ? std::filesystem::path(".") : program.parent_path();
+}
+
+std::optional<int32_t> EngineModeFromName(const std::string& name) {
+  if (name == "helper") return 0;
+  if (name == "sdk") return 1;
+  if (name == "ranged") return 2;
+  return std::nullopt;
+}
+
 }  // namespace vellarena
