@@ -77,8 +77,9 @@ struct HelperProcess {
   UniqueFd output;
 };
 // Starts argv[0] with the argument vector (no shell, no PATH search) in a new process
-// group, with a parent-death signal, standard input from /dev/null and only the pipe
-// inherited. Nothing, with `error` set to the system error code, when it cannot start.
+// group, with SIGTERM as its parent-death signal, standard input from /dev/null and only
+// the output channel inherited. Nothing, with `error` set to the system error code, when
+// it cannot start.
 // The helper's output ends (a read fails) once the helper and everything that shares
 // its output have ended.
 std::optional<HelperProcess> StartHelperProcess(const std::vector<std::string>& argv, int* error);

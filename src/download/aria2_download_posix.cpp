@@ -41,9 +41,10 @@ void WriteAll(int fd, const std::string& text, bool& ok) {
 // calls. Reports a failure as its errno on `errorFd` and exits.
 [[noreturn]] void RunChild(char* const* argv, int outputFd, int errorFd, pid_t parent) {
   ::setpgid(0, 0);
-  // Dies with the installer; a parent that went away before this line is caught by the
-  // check that follows it.
-  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(127);
+  // Ends with the installer. SIGTERM rather than SIGKILL: aria2c then saves its control
+  // file, so the next run continues the download. A parent that went away before this
+  // line is caught by the check that follows it.
+  if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || ::getppid() != parent) ::_exit(127);
   struct sigaction defaults {};
   defaults.sa_handler = SIG_DFL;
   for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &defaults, nullptr);
