@@ -254,6 +254,9 @@ int32_t CAria2Download::RunHelper(uint64_t) {
       if (n > 0) ParseOutput(std::string_view(buffer, static_cast<size_t>(n)));
     }
     stopNow = stopNow || !running_.load();
+    // The helper is not collected before its id is withdrawn from Stop, so a signal can
+    // never reach a reused process group.
+    if (!stopNow) WaitForHelperEnd(helper->pid);
     {
       std::lock_guard lock(shared_->mutex);
       shared_->pid = 0;

@@ -85,9 +85,10 @@ struct HelperProcess {
 std::optional<HelperProcess> StartHelperProcess(const std::vector<std::string>& argv, int* error);
 // Asks the helper's process group to end (SIGTERM).
 void SignalHelperGroup(ProcessId pid);
+// Waits without limit for the helper to end, without collecting it.
+void WaitForHelperEnd(ProcessId pid);
 // Ends the helper's process group and collects the helper. `stopNow`: SIGTERM, a grace
-// period, then SIGKILL; otherwise the helper is first waited for without limit and
-// whatever it left in its group is killed.
+// period, then SIGKILL; otherwise whatever the ended helper left in its group is killed.
 void EndHelperGroup(ProcessId pid, bool stopNow);
 // Reads up to `size` bytes of helper output, waiting at most `wait` for them: the count
 // read, 0 when nothing came in time, -1 at the end of the output or on a read failure.

@@ -194,15 +194,14 @@ std::optional<HelperProcess> StartHelperProcess(const std::vector<std::string>& 
 
 void SignalHelperGroup(ProcessId pid) { ::kill(-pid, SIGTERM); }
 
-void EndHelperGroup(ProcessId pid, bool stopNow) {
-  if (!stopNow) {
-    // The helper ended its output; wait for it to end without collecting it, so that its
-    // group's id stays reserved for the kill below.
-    siginfo_t info{};
-    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 &&
-           errno == EINTR) {
-    }
+void WaitForHelperEnd(ProcessId pid) {
+  // WNOWAIT leaves the ended helper uncollected: its group's id stays reserved.
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
   }
+}
+
+void EndHelperGroup(ProcessId pid, bool stopNow) {
   TerminateProcessGroup(pid, stopNow
                                  ? std::chrono::duration_cast<std::chrono::milliseconds>(kStopGrace)
                                  : std::chrono::milliseconds(0));

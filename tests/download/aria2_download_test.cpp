@@ -171,6 +171,39 @@ TEST(Aria2Command, CombinedCaFileHoldsBothParts) {
   ::unlink(one.c_str());
 }
 
+// "--engine" sets the preference the manager's first selection starts from; the helper
+// is looked up in the program's folder.
+TEST(EngineOption, StartingPreference) {
+  TempDir dir;
+  WriteFile(dir / "InstallerHelper.exe", "");
+  struct Case {
+    std::vector<std::string> arguments;
+    int32_t mode;
+    EngineKind kind;
+  };
+  const std::vector<Case> cases = {
+      {{"prog"}, 0, EngineKind::kHelper},
+      {{"prog", "--engine", "helper"}, 0, EngineKind::kHelper},
+      {{"prog", "--engine=ranged"}, 2, EngineKind::kRanged},
+      {{"prog", "--engine", "sdk"}, 1, EngineKind::kRanged},  // no SDK library here
+      {{"prog", "--engine", "bogus"}, 0, EngineKind::kHelper},
+      {{"prog", "--engine"}, 0, EngineKind::kHelper},
+  };
+  for (const auto& c : cases) {
+    InstallMan::Options options;
+    options.arguments = c.arguments;
+    options.engineDir = dir.path();
+    options.engineFactory = [](EngineKind, IDownloadCallBack*, IDownloadStateCallBack*) {
+      return std::unique_ptr<IDownload>();
+    };
+    InstallMan man(options);
+    EXPECT_EQ(man.downloadMode.load(), c.mode) << c.arguments.back();
+    EXPECT_EQ(man.CurrentEngineKind(), c.kind) << c.arguments.back();
+  }
+  EXPECT_EQ(EngineFolder({(dir / "vellarena-setup").string()}), dir.path());
+  EXPECT_EQ(EngineFolder({"vellarena-setup"}), fs::read_symlink("/proc/self/exe").parent_path());
+}
+
 // ---------------------------------------------------------------------------------------
 // Whole runs
 
