@@ -60,7 +60,7 @@ using EngineFactory = std::function<std::unique_ptr<IDownload>(EngineKind, IDown
 
 // The selection rule: the helper program when the preference is 0 and
 // "InstallerHelper.exe" exists in `dir`; the outside SDK when the preference is 1 and
-// "OrbitSdk.dll" exists there; otherwise the own ranged downloader. Anything at the
+// "libOrbitSdk.so" exists there; otherwise the own ranged downloader. Anything at the
 // path counts as existing, a directory too.
 EngineKind ChooseEngineKind(int32_t downloadMode, const std::filesystem::path& dir);
 

@@ -16,7 +16,7 @@ bool Exists(const std::filesystem::path& path) {
 
 EngineKind ChooseEngineKind(int32_t downloadMode, const std::filesystem::path& dir) {
   if (downloadMode == 0 && Exists(dir / "InstallerHelper.exe")) return EngineKind::kHelper;
-  if (downloadMode == 1 && Exists(dir / "OrbitSdk.dll")) return EngineKind::kSdk;
+  if (downloadMode == 1 && Exists(dir / "libOrbitSdk.so")) return EngineKind::kSdk;
   return EngineKind::kRanged;
 }
 
