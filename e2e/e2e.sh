@@ -350,10 +350,32 @@ case_helper_kill_and_resume() {
   stop_mirror
 }
 
+case_sdk_engine() {
+  make_catalogue cat
+  start_mirror cat
+  new_home
+  local saved=$setup_bin prog=$work/prog-sdk-$RANDOM
+  mkdir -p "$prog"
+  ln -s "$build/vellarena-setup" "$prog/vellarena-setup"
+  ln -s "$build/tools/orbit-sdk/libOrbitSdk.so" "$prog/libOrbitSdk.so"
+  setup_bin=$prog/vellarena-setup
+  extra_env=(VELLARENA_DEBUG=1)
+  run_setup --unattended --accept-terms --with-game --engine sdk
+  extra_env=()
+  expect_eq "exit code" "$rc" 0
+  [ -f "$home/Games/vellarena/Games/q7/2.0/game/Editor.exe" ] || fail "game package not unpacked"
+  grep -q 'SDK request: {"callback_interval":"1500"' "$err" || fail "no request went to the SDK"
+  # The SDK asks for the size without a range; the ranged downloader probes with one.
+  grep -q "HEAD $setup_exe 200 -" "$log" || fail "the setup program was not fetched by the SDK"
+  expect_no_leftovers
+  setup_bin=$saved
+  stop_mirror
+}
+
 cases=("$@")
 [ ${#cases[@]} -gt 0 ] || cases=(usage platform_only with_game_package checksum_fails_twice
   setup_fails manifest_not_json invalid_folder untrusted_ca mirror_stopped kill_and_resume interrupt_and_resume
-  helper_engine helper_kill_and_resume)
+  helper_engine helper_kill_and_resume sdk_engine)
 for name in "${cases[@]}"; do
   case_failed=0
   started=$SECONDS
