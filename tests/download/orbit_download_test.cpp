@@ -241,13 +241,28 @@ TEST_F(OrbitDownloadTest, CompletesWithTheChecksum) {
   EXPECT_EQ(progress.back().first, 100);
 }
 
-TEST_F(OrbitDownloadTest, WrongChecksumSwitchesEngine) {
-  server.Get("/file.bin", server.Bytes({.data = data}));
-  auto engine = MakeEngine();
-  engine->Start(url, savePath, data.size(), "00000000000000000000000000000000");
-  ASSERT_TRUE(recorder.WaitForEnds(1));
-  EXPECT_EQ(recorder.Read(&Recorder::switches), 1u);
-  EXPECT_FALSE(fs::exists(savePath));
+// A wrong checksum, a server that ignores ranges, a missing file: the SDK reports an
+// error code and the engine asks for the next one; no file appears under the final name.
+TEST_F(OrbitDownloadTest, FailuresSwitchEngine) {
+  struct Case {
+    const char* name;
+    HttpsServer::Handler handler;
+    std::string md5;
+  };
+  const std::vector<Case> cases = {
+      {"wrong md5", server.Bytes({.data = data}), "00000000000000000000000000000000"},
+      {"no ranges", server.Bytes({.data = data, .ranges = false}), ""},
+      {"missing", HttpsServer::Status(404, "missing"), ""},
+  };
+  for (const auto& c : cases) {
+    server.Get("/file.bin", c.handler);
+    Recorder fresh;
+    COrbitDownload engine(&fresh, &fresh, {.library = ORBIT_SDK_PATH});
+    engine.Start(url, savePath, data.size(), c.md5);
+    ASSERT_TRUE(fresh.WaitForEnds(1)) << c.name;
+    EXPECT_EQ(fresh.Read(&Recorder::switches), 1u) << c.name;
+    EXPECT_FALSE(fs::exists(savePath)) << c.name;
+  }
 }
 
 // Stop ends the download before it returns: nothing is reported afterwards. Resume(true)

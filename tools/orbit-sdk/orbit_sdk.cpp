@@ -275,6 +275,7 @@ class Sdk final : public OrbitSdk::IOrbitDownloadInterface {
 
   struct Transfer {
     Sdk* sdk;
+    CURL* curl;
     int fd;
     Part* part;
   };
@@ -283,7 +284,11 @@ class Sdk final : public OrbitSdk::IOrbitDownloadInterface {
     const size_t n = size * count;
     Part& part = *transfer->part;
     const uint64_t offset = part.start + part.done.load();
-    if (offset + n > part.end || transfer->sdk->Cancelled()) return 0;  // too much, or cancelled
+    // Only the asked range is written: not a whole file sent instead, nothing past the
+    // part's end, nothing once cancelled.
+    long status = 0;
+    curl_easy_getinfo(transfer->curl, CURLINFO_RESPONSE_CODE, &status);
+    if (status != 206 || offset + n > part.end || transfer->sdk->Cancelled()) return 0;
     size_t written = 0;
     while (written < n) {
       const ssize_t w =
@@ -306,7 +311,7 @@ class Sdk final : public OrbitSdk::IOrbitDownloadInterface {
       if (part.start + part.done.load() >= part.end) return true;
       std::unique_ptr<CURL, void (*)(CURL*)> curl(NewHandle(job, cas), curl_easy_cleanup);
       if (curl) {
-        Transfer transfer{this, fd, &part};
+        Transfer transfer{this, curl.get(), fd, &part};
         const std::string range =
             std::to_string(part.start + part.done.load()) + "-" + std::to_string(part.end - 1);
         curl_easy_setopt(curl.get(), CURLOPT_RANGE, range.c_str());
