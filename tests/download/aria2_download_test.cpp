@@ -15,6 +15,7 @@
 #include <functional>
 #include <mutex>
 #include <random>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -473,16 +474,15 @@ bool ProcessGone(const std::string& pid) {
 // has ended, and destroying the engine ends its helper and its reports.
 TEST_F(Aria2DownloadTest, RunsNeverOverlapAndEndWithTheEngine) {
   const std::string log = (dir / "log").string();
-  const std::string helper = Script("helper.sh", "echo \"start $$\" >> " + log +
-                                                     "\n"
-                                                     "sleep 1000 &\n"
-                                                     "echo \"child $!\" >> " +
-                                                     log +
-                                                     "\n"
-                                                     "trap 'echo \"end $$\" >> " +
-                                                     log +
-                                                     "; exit 1' TERM\n"
-                                                     "while :; do sleep 0.05; done\n");
+  // The trap comes first, so that a stop at any moment is logged.
+  const std::string script =
+      "trap 'echo \"end $$\" >> LOG; exit 1' TERM\n"
+      "echo \"start $$\" >> LOG\n"
+      "sleep 1000 &\n"
+      "echo \"child $!\" >> LOG\n"
+      "while :; do sleep 0.05; done\n";
+  const std::string helper =
+      Script("helper.sh", std::regex_replace(script, std::regex("LOG"), log));
   auto engine = MakeEngine(helper);
   auto waitForLines = [&](size_t n) {
     for (int i = 0; i < 3000; ++i) {
