@@ -474,9 +474,10 @@ bool ProcessGone(const std::string& pid) {
 // has ended, and destroying the engine ends its helper and its reports.
 TEST_F(Aria2DownloadTest, RunsNeverOverlapAndEndWithTheEngine) {
   const std::string log = (dir / "log").string();
-  // The trap comes first, so that a stop at any moment is logged.
+  // The trap comes first, so that a stop at any moment is logged, and once (the engine
+  // may signal the group again while the trap runs).
   const std::string script =
-      "trap 'echo \"end $$\" >> LOG; exit 1' TERM\n"
+      "trap 'trap \"\" TERM; echo \"end $$\" >> LOG; exit 1' TERM\n"
       "echo \"start $$\" >> LOG\n"
       "sleep 1000 &\n"
       "echo \"child $!\" >> LOG\n"
