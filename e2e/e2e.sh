@@ -356,10 +356,112 @@ case_usage() {
   stop_mirror
 }
 
+# helper_folder: a program folder with a link to the installer and, beside it, the link
+# "InstallerHelper.exe" to aria2c, as a user enables the helper; sets setup_bin
+helper_folder() {
+  local prog=$work/prog-$RANDOM
+  mkdir -p "$prog"
+  ln -s "$build/vellarena-setup" "$prog/vellarena-setup"
+  ln -s "$(command -v aria2c)" "$prog/InstallerHelper.exe"
+  setup_bin=$prog/vellarena-setup
+}
+
+# The ranged downloader probes with HEAD and asks for ranges; aria2c asks without a range
+# first and sends no HEAD.
+setup_exe=/4/pf/files/vellarena-2.0.51.23078.exe
+fetched_by_helper() {  # LOG
+  grep -q "GET $setup_exe 200 -" "$1" && ! grep -q "HEAD $setup_exe" "$1"
+}
+
+case_helper_engine() {
+  make_catalogue cat
+  start_mirror cat
+  new_home
+  local saved=$setup_bin
+  helper_folder
+  run_setup --unattended --accept-terms --with-game
+  expect_eq "exit code" "$rc" 0
+  [ -x "$home/Games/vellarena/Platform.exe" ] || fail "Platform.exe not installed"
+  [ -f "$home/Games/vellarena/Games/q7/2.0/game/Editor.exe" ] || fail "game package not unpacked"
+  fetched_by_helper "$log" || fail "the setup program was not fetched by the helper: $(cat "$log")"
+  expect_no_leftovers
+  # --engine ranged leaves the helper aside.
+  new_home
+  : >"$log"
+  run_setup --unattended --accept-terms --engine ranged
+  expect_eq "exit code with --engine ranged" "$rc" 0
+  fetched_by_helper "$log" && fail "--engine ranged still used the helper"
+  run_setup --unattended --accept-terms --engine fast
+  expect_eq "exit code with an unknown engine" "$rc" 2
+  setup_bin=$saved
+  stop_mirror
+}
+
+case_helper_kill_and_resume() {
+  make_catalogue big --game-padding 48000000
+  start_mirror big --rate 6000000
+  new_home
+  local saved=$setup_bin
+  helper_folder
+  start_setup --unattended --accept-terms --with-game
+  local part=$home/Games/$zip.downloading
+  for _ in $(seq 1 150); do
+    [ -f "$part.aria2" ] && break
+    sleep 0.1
+  done
+  sleep 1.5
+  pgrep -f "InstallerHelper.exe -d $home/Games" >/dev/null || fail "no helper running"
+  kill -9 "$setup_pid"
+  wait "$setup_pid" 2>/dev/null
+  # The helper ends with the installer, leaving its control file for the next run.
+  local left=1
+  for _ in $(seq 1 50); do
+    pgrep -f "InstallerHelper.exe -d $home/Games" >/dev/null || { left=0; break; }
+    sleep 0.1
+  done
+  [ "$left" = 0 ] || fail "the helper outlived the killed installer"
+  [ -f "$part" ] && [ -f "$part.aria2" ] || fail "no partial download with its control file"
+  local before
+  before=$(wc -l <"$log")
+  run_setup --unattended --accept-terms --with-game
+  expect_eq "exit code after restart" "$rc" 0
+  [ -f "$home/Games/vellarena/Games/q7/2.0/game/Editor.exe" ] || fail "not unpacked after resume"
+  local gets
+  gets=$(tail -n +"$((before + 1))" "$log" | grep "GET /editor/game_package/$zip")
+  echo "$gets" | grep -q ' bytes=[1-9][0-9]*-' || fail "the restart did not continue: $gets"
+  echo "$gets" | grep -q ' bytes=0-' && fail "the restart fetched the package from byte 0: $gets"
+  expect_no_leftovers
+  setup_bin=$saved
+  stop_mirror
+}
+
+case_sdk_engine() {
+  make_catalogue cat
+  start_mirror cat
+  new_home
+  local saved=$setup_bin prog=$work/prog-sdk-$RANDOM
+  mkdir -p "$prog"
+  ln -s "$build/vellarena-setup" "$prog/vellarena-setup"
+  ln -s "$build/tools/orbit-sdk/libOrbitSdk.so" "$prog/libOrbitSdk.so"
+  setup_bin=$prog/vellarena-setup
+  extra_env=(VELLARENA_DEBUG=1)
+  run_setup --unattended --accept-terms --with-game --engine sdk
+  extra_env=()
+  expect_eq "exit code" "$rc" 0
+  [ -f "$home/Games/vellarena/Games/q7/2.0/game/Editor.exe" ] || fail "game package not unpacked"
+  grep -q 'SDK request: {"callback_interval":"1500"' "$err" || fail "no request went to the SDK"
+  # The SDK asks for the size without a range; the ranged downloader probes with one.
+  grep -q "HEAD $setup_exe 200 -" "$log" || fail "the setup program was not fetched by the SDK"
+  expect_no_leftovers
+  setup_bin=$saved
+  stop_mirror
+}
+
 cases=("$@")
 [ ${#cases[@]} -gt 0 ] || cases=(usage platform_only with_game_package checksum_fails_twice
   setup_fails manifest_not_json invalid_folder untrusted_ca mirror_stopped kill_and_resume interrupt_and_resume
-  link_chain_package relative_folder interrupt_before_download interrupt_during_setup)
+  link_chain_package relative_folder interrupt_before_download interrupt_during_setup
+  helper_engine helper_kill_and_resume sdk_engine)
 for name in "${cases[@]}"; do
   case_failed=0
   started=$SECONDS

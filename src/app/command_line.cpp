@@ -51,6 +51,8 @@ cxxopts::Options MakeOptionTable() {
                                                                     cxxopts::value<std::string>())(
       "l,channel", "channel data", cxxopts::value<std::string>())("s,setup", "setup exe file path",
                                                                   cxxopts::value<std::string>());
+  options.add_options()("engine", "download engine to start with: helper, sdk or ranged",
+                        cxxopts::value<std::string>());
   return options;
 }
 
@@ -65,8 +67,8 @@ CommandLineOptions ParseOptions(const std::vector<std::string>& arguments) {
     for (const auto& a : args) argv.push_back(a.c_str());
     try {
       auto result = table.parse(static_cast<int>(argv.size()), argv.data());
-      return {Value(result, "cfg"), Value(result, "json"), Value(result, "api"),
-              Value(result, "channel"), Value(result, "setup")};
+      return {Value(result, "cfg"),     Value(result, "json"),  Value(result, "api"),
+              Value(result, "channel"), Value(result, "setup"), Value(result, "engine")};
     } catch (const cxxopts::exceptions::exception&) {
       args.pop_back();
     }

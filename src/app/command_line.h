@@ -22,6 +22,8 @@ struct CommandLineOptions {
   std::optional<std::string> api;
   std::optional<std::string> channel;
   std::optional<std::string> setup;
+  // Ours: the engine to start with ("helper", "sdk" or "ranged").
+  std::optional<std::string> engine;
 };
 
 // The option table: program name, description and the five options in order.

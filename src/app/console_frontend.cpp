@@ -428,6 +428,9 @@ ConsoleOptions ParseConsoleOptions(const std::vector<std::string>& arguments) {
     options.launch = result.count("launch") > 0;
     if (result.count("retries")) options.retries = result["retries"].as<int>();
     if (options.retries < 0) options.error = "--retries must not be negative";
+    if (result.count("engine") && !EngineModeFromName(result["engine"].as<std::string>())) {
+      options.error = "--engine must be helper, sdk or ranged";
+    }
   } catch (const cxxopts::exceptions::exception& e) {
     options.error = e.what();
   }

@@ -7,7 +7,9 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace vellarena {
 
@@ -58,9 +60,18 @@ using EngineFactory = std::function<std::unique_ptr<IDownload>(EngineKind, IDown
 
 // The selection rule: the helper program when the preference is 0 and
 // "InstallerHelper.exe" exists in `dir`; the outside SDK when the preference is 1 and
-// "OrbitSdk.dll" exists there; otherwise the own ranged downloader. Anything at the
+// "libOrbitSdk.so" exists there; otherwise the own ranged downloader. Anything at the
 // path counts as existing, a directory too.
 EngineKind ChooseEngineKind(int32_t downloadMode, const std::filesystem::path& dir);
+
+// The folder searched for the helper program and the SDK library: the folder of the
+// program's path as started (`arguments[0]`, so a link to the program finds what lies
+// beside the link), or the folder of the running executable when that path has no folder.
+std::filesystem::path EngineFolder(const std::vector<std::string>& arguments);
+
+// The engine preference that `--engine` names: "helper" 0, "sdk" 1, "ranged" 2; nothing
+// for other names.
+std::optional<int32_t> EngineModeFromName(const std::string& name);
 
 // The factory of the shipped program.
 std::unique_ptr<IDownload> CreateEngine(EngineKind kind, IDownloadCallBack* callback,

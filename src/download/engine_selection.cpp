@@ -16,8 +16,25 @@ bool Exists(const std::filesystem::path& path) {
 
 EngineKind ChooseEngineKind(int32_t downloadMode, const std::filesystem::path& dir) {
   if (downloadMode == 0 && Exists(dir / "InstallerHelper.exe")) return EngineKind::kHelper;
-  if (downloadMode == 1 && Exists(dir / "OrbitSdk.dll")) return EngineKind::kSdk;
+  if (downloadMode == 1 && Exists(dir / "libOrbitSdk.so")) return EngineKind::kSdk;
   return EngineKind::kRanged;
+}
+
+std::filesystem::path EngineFolder(const std::vector<std::string>& arguments) {
+  if (!arguments.empty() && arguments[0].find('/') != std::string::npos) {
+    std::filesystem::path folder = std::filesystem::path(arguments[0]).parent_path();
+    return folder.empty() ? "/" : folder;
+  }
+  std::error_code ec;
+  const auto program = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return ec ? std::filesystem::path(".") : program.parent_path();
+}
+
+std::optional<int32_t> EngineModeFromName(const std::string& name) {
+  if (name == "helper") return 0;
+  if (name == "sdk") return 1;
+  if (name == "ranged") return 2;
+  return std::nullopt;
 }
 
 }  // namespace vellarena

@@ -1,11 +1,19 @@
+#include "download/aria2_download.h"
 #include "download/downloader.h"
+#include "download/orbit_download.h"
 
 namespace vellarena {
 
-// The helper-program and SDK engines are not built on this platform yet, so every kind
-// is served by the own ranged downloader.
-std::unique_ptr<IDownload> CreateEngine(EngineKind, IDownloadCallBack* callback,
+std::unique_ptr<IDownload> CreateEngine(EngineKind kind, IDownloadCallBack* callback,
                                         IDownloadStateCallBack* stateCallback) {
+  switch (kind) {
+    case EngineKind::kHelper:
+      return std::make_unique<CAria2Download>(callback, stateCallback);
+    case EngineKind::kSdk:
+      return std::make_unique<COrbitDownload>(callback, stateCallback);
+    case EngineKind::kRanged:
+      break;
+  }
   return std::make_unique<Downloader>(callback, stateCallback);
 }
 

@@ -25,6 +25,11 @@ InstallMan::InstallMan() : InstallMan(Options{}) {}
 InstallMan::InstallMan(Options options)
     : options_(std::move(options)), variant_(Variant::FromChannel(options_.channel)) {
   channel = options_.channel;
+  if (options_.engineDir.empty()) options_.engineDir = EngineFolder(options_.arguments);
+  // "--engine" sets the engine preference that the first selection starts from.
+  if (const auto engine = ParseOptions(options_.arguments).engine) {
+    downloadMode = EngineModeFromName(*engine).value_or(0);
+  }
   if (!options_.threadBody) {
     options_.threadBody = [](InstallMan& man, const std::string& dir) {
       man.InstallationThread(dir);

@@ -45,8 +45,9 @@ class InstallMan : public IDownloadCallBack, public IDownloadStateCallBack {
     std::string channel = kBuildChannel;  // the build variant's channel name
     EngineFactory engineFactory = CreateEngine;
     TickClock clock = MonotonicMilliseconds;
-    // Folder searched for the helper program and the SDK library.
-    std::filesystem::path engineDir = ".";
+    // Folder searched for the helper program and the SDK library; empty: the program's
+    // folder (EngineFolder of `arguments`).
+    std::filesystem::path engineDir;
     // The process's arguments (the first is the program path).
     std::vector<std::string> arguments = GetArgumentList();
     // The installation thread's body; defaults to InstallationThread.

@@ -194,7 +194,7 @@ TEST_F(InstallManTest, EngineSelectionFollowsTheHelperFile) {
     EXPECT_EQ(man.CurrentEngineKind(), EngineKind::kHelper);
   }
   // The SDK library is chosen only when a selection runs with the preference at 1.
-  testing::WriteFile(dir_ / "OrbitSdk.dll", "");
+  testing::WriteFile(dir_ / "libOrbitSdk.so", "");
   EXPECT_EQ(ChooseEngineKind(1, dir_.path()), EngineKind::kSdk);
   EXPECT_EQ(ChooseEngineKind(2, dir_.path()), EngineKind::kRanged);
 }

@@ -1,0 +1,161 @@
+// Whole-program helper of bench/helper_vs_ranged.sh.
+//   engine_bench get helper|ranged <url> <output path> <size>
+//       downloads with the helper-program engine (the program in $HELPER, default
+//       /usr/bin/aria2c) or the ranged
+//       downloader (trust: VELLARENA_CA_BUNDLE), answering errors with up to 3 retries;
+//       exit status 0 when the file is complete.
+//   engine_bench measure <program> [arguments...]
+//       runs a program (no shell) and prints on standard error
+//       "wall_seconds <s> tree_peak_rss_kib <k> status <n>": the peak of the summed
+//       resident memory of the program and all its descendants, sampled every 10 ms.
+#include <dirent.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "download/aria2_download.h"
+#include "download/downloader.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace vellarena;
+
+class Waiter : public IDownloadCallBack, public IDownloadStateCallBack {
+ public:
+  void OnPieceStarted(const Piece*) override {}
+  void OnProgressPercent(int32_t, uint32_t, const std::string&) override {}
+  void OnProgressBytes(uint64_t, const std::string&) override {}
+  void OnFinished(const std::string&) override { Note(finished); }
+  void OnError(const std::string& reason) override {
+    std::fprintf(stderr, "engine_bench: %s\n", reason.c_str());
+    Note(errors);
+  }
+  void OnErrorCleared() override {}
+  void OnErrorQuiet() override {}
+  void OnSwitchEngine() override {
+    std::fprintf(stderr, "engine_bench: the engine gave up\n");
+    Note(errors);
+  }
+
+  void Note(int& counter) {
+    std::lock_guard lock(mutex);
+    ++counter;
+    wake.notify_all();
+  }
+
+  std::mutex mutex;
+  std::condition_variable wake;
+  int finished = 0;
+  int errors = 0;
+};
+
+int Get(const std::string& engineName, const char* url, const char* output, const char* size) {
+  Waiter waiter;
+  std::unique_ptr<IDownload> engine;
+  if (engineName == "helper") {
+    const char* helper = std::getenv("HELPER");
+    engine = std::make_unique<CAria2Download>(
+        &waiter, &waiter,
+        CAria2Download::Options{.helperPath = helper ? helper : "/usr/bin/aria2c"});
+  } else {
+    engine = std::make_unique<Downloader>(&waiter, &waiter);
+  }
+  engine->Start(url, output, std::stoull(size), "");
+  std::unique_lock lock(waiter.mutex);
+  int answered = 0;
+  while (waiter.finished == 0) {
+    waiter.wake.wait(lock, [&] { return waiter.finished > 0 || waiter.errors > answered; });
+    if (waiter.finished == 0 && waiter.errors > answered) {
+      if (waiter.errors > 3) return 1;
+      answered = waiter.errors;
+      lock.unlock();
+      engine->Resume(true);
+      lock.lock();
+    }
+  }
+  return 0;
+}
+
+// Resident kibibytes of `pid` and every descendant of it.
+long TreeRssKib(pid_t root) {
+  std::map<pid_t, std::vector<pid_t>> children;
+  std::map<pid_t, long> rss;
+  std::unique_ptr<DIR, int (*)(DIR*)> proc(opendir("/proc"), closedir);
+  if (!proc) return 0;
+  while (dirent* entry = readdir(proc.get())) {
+    const pid_t pid = std::atoi(entry->d_name);
+    if (pid <= 0) continue;
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    pid_t parent = 0;
+    long kib = 0;
+    while (std::getline(status, line)) {
+      if (line.rfind("PPid:", 0) == 0) parent = std::atoi(line.c_str() + 5);
+      if (line.rfind("VmRSS:", 0) == 0) kib = std::atol(line.c_str() + 6);
+    }
+    children[parent].push_back(pid);
+    rss[pid] = kib;
+  }
+  long sum = 0;
+  std::vector<pid_t> pending{root};
+  while (!pending.empty()) {
+    const pid_t pid = pending.back();
+    pending.pop_back();
+    sum += rss[pid];
+    for (pid_t child : children[pid]) pending.push_back(child);
+  }
+  return sum;
+}
+
+int Measure(char** argv) {
+  const auto start = std::chrono::steady_clock::now();
+  pid_t pid = 0;
+  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv, environ) != 0) {
+    std::fprintf(stderr, "engine_bench: cannot start %s\n", argv[0]);
+    return 127;
+  }
+  long peak = 0;
+  int status = 0;
+  while (true) {
+    // Sample before collecting: the ended child stays a zombie until waitpid.
+    siginfo_t info{};
+    info.si_pid = 0;
+    waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+    if (info.si_pid == pid) break;
+    peak = std::max(peak, TreeRssKib(pid));
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  while (waitpid(pid, &status, 0) < 0) {
+  }
+  const std::chrono::duration<double> wall = std::chrono::steady_clock::now() - start;
+  const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  std::fprintf(stderr, "wall_seconds %.3f tree_peak_rss_kib %ld status %d\n", wall.count(), peak,
+               code);
+  return code;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 6 && std::strcmp(argv[1], "get") == 0) return Get(argv[2], argv[3], argv[4], argv[5]);
+  if (argc >= 3 && std::strcmp(argv[1], "measure") == 0) return Measure(argv + 2);
+  std::fprintf(stderr,
+               "usage: engine_bench get helper|ranged <url> <output> <size>\n"
+               "       engine_bench measure <program> [arguments...]\n");
+  return 2;
+}

@@ -1,0 +1,290 @@
+#include "download/aria2_download.h"
+
+#include <unistd.h>
+
+#include <charconv>
+#include <condition_variable>
+#include <filesystem>
+#include <limits>
+#include <mutex>
+#include <regex>
+#include <thread>
+
+#include "app/command_line.h"
+#include "app/deployment.h"
+#include "util/debug_log.h"
+#include "util/thread_pool.h"
+
+namespace vellarena {
+namespace fs = std::filesystem;
+
+namespace {
+
+bool Exists(const std::string& path) {
+  std::error_code ec;
+  return fs::symlink_status(path, ec).type() != fs::file_type::not_found && !ec;
+}
+
+// Removes a file at the end of its scope.
+struct RemoveAtEnd {
+  std::string path;
+  ~RemoveAtEnd() {
+    if (!path.empty()) ::unlink(path.c_str());
+  }
+};
+
+}  // namespace
+
+std::optional<HelperProgress> ParseSummaryLine(std::string_view line) {
+  static const std::regex pattern(
+      R"(\[#\w+ [\w\.]+/[\w\.]+\((\d+)%\) \w+:\d+ DL:([\d\.]+)(\w+) ETA:\w+\])",
+      std::regex::ECMAScript | std::regex::optimize);
+  std::match_results<std::string_view::const_iterator> match;
+  if (!std::regex_search(line.begin(), line.end(), match, pattern)) return std::nullopt;
+  HelperProgress progress;
+  const auto percent = match[1];
+  if (std::from_chars(&*percent.first, &*percent.first + percent.length(), progress.percent).ec !=
+      std::errc()) {
+    return std::nullopt;
+  }
+  double speed = 0;
+  const auto amount = match[2];
+  if (std::from_chars(&*amount.first, &*amount.first + amount.length(), speed).ec != std::errc()) {
+    return std::nullopt;
+  }
+  const std::string unit = match[3].str();
+  speed *= unit == "MiB" ? 1048576.0 : unit == "GiB" ? 1073741824.0 : 1024.0;
+  constexpr double kMax = std::numeric_limits<uint32_t>::max();
+  progress.speed = static_cast<uint32_t>(speed < kMax ? speed : kMax);
+  return progress;
+}
+
+std::string WithoutTerminalCodes(std::string_view text) {
+  std::string plain;
+  plain.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\x1b' && i + 1 < text.size() && text[i + 1] == '[') {
+      i += 2;
+      while (i < text.size() && !(text[i] >= '@' && text[i] <= '~')) ++i;
+      continue;
+    }
+    plain += text[i];
+  }
+  return plain;
+}
+
+bool IsCompletionLine(std::string_view line) {
+  return line.find("(OK):download completed.") != std::string_view::npos;
+}
+
+void LineSplitter::Feed(std::string_view chunk,
+                        const std::function<void(const std::string&)>& onLine) {
+  size_t begin = 0;
+  while (true) {
+    const size_t end = chunk.find_first_of("\r\n", begin);
+    if (end == std::string_view::npos) break;
+    std::string line = std::move(pending_);
+    pending_.clear();
+    line.append(chunk.substr(begin, end - begin));
+    if (!line.empty()) onLine(line);
+    begin = end + 1;
+  }
+  pending_.append(chunk.substr(begin));
+}
+
+std::vector<std::string> BuildHelperArguments(const HelperCommand& command) {
+  const fs::path save(command.savePath);
+  std::string folder = save.parent_path().string();
+  if (folder.empty()) folder = ".";
+  std::vector<std::string> argv{command.helperPath, "-d", folder};
+  if (command.preallocate) argv.emplace_back("--file-allocation=falloc");
+  argv.insert(argv.end(), {"-x", "5", "-c", "-o", save.filename().string() + ".downloading"});
+  if (!command.caFile.empty()) argv.push_back("--ca-certificate=" + command.caFile);
+  argv.push_back(command.url);
+  return argv;
+}
+
+// What the engine and its pool tasks share. Pool tasks hold their own reference, so a
+// task that runs after the engine is gone still finds it and does nothing.
+struct CAria2Download::Shared {
+  std::mutex mutex;
+  std::condition_variable idle;
+  uint64_t generation = 0;  // the newest Start; older queued tasks do nothing
+  int tasksRunning = 0;
+  std::thread::id taskThread;  // the thread of the task that began last
+  ProcessId pid = 0;           // the running helper, while it can be signalled
+  bool stopRequested = false;
+  bool engineGone = false;
+
+  // Waits until no task runs, not counting the caller's own (a report's callback that
+  // starts the engine again must not wait for itself).
+  void WaitIdle(std::unique_lock<std::mutex>& lock) {
+    const auto self = std::this_thread::get_id();
+    idle.wait(lock, [&] { return tasksRunning == 0 || (tasksRunning == 1 && taskThread == self); });
+  }
+};
+
+CAria2Download::CAria2Download(IDownloadCallBack* callback, IDownloadStateCallBack* stateCallback)
+    : CAria2Download(callback, stateCallback, Options{}) {}
+
+CAria2Download::CAria2Download(IDownloadCallBack* callback, IDownloadStateCallBack* stateCallback,
+                               Options options)
+    : callback_(callback),
+      stateCallback_(stateCallback),
+      options_(std::move(options)),
+      shared_(std::make_shared<Shared>()) {
+  if (options_.helperPath.empty()) {
+    options_.helperPath = (EngineFolder(GetArgumentList()) / "InstallerHelper.exe").string();
+  }
+  if (options_.systemCaFile.empty()) options_.systemCaFile = SystemCaFile();
+}
+
+CAria2Download::~CAria2Download() {
+  running_.exchange(false);
+  std::unique_lock lock(shared_->mutex);
+  shared_->engineGone = true;
+  shared_->stopRequested = true;
+  if (shared_->pid) SignalHelperGroup(shared_->pid);
+  shared_->WaitIdle(lock);
+}
+
+void CAria2Download::Start(const std::string& url, const std::string& savePath, uint64_t size,
+                           const std::string&) {
+  Stop();
+  uint64_t generation;
+  {
+    // The earlier helper and its task end before the next run begins.
+    std::unique_lock lock(shared_->mutex);
+    shared_->WaitIdle(lock);
+    generation = ++shared_->generation;
+    shared_->stopRequested = false;
+  }
+  url_ = url;
+  savePath_ = savePath;
+  size_ = size;
+  completed_.exchange(false);
+  splitter_ = LineSplitter();
+  ThreadPool::Instance().Submit([this, shared = shared_, generation](void*) -> int32_t {
+    {
+      std::lock_guard lock(shared->mutex);
+      if (generation != shared->generation || shared->engineGone || shared->stopRequested) {
+        return 0;
+      }
+      ++shared->tasksRunning;
+      shared->taskThread = std::this_thread::get_id();
+    }
+    RunHelper(generation);
+    // From here on only the shared part is touched: the engine may be gone.
+    std::lock_guard lock(shared->mutex);
+    --shared->tasksRunning;
+    shared->idle.notify_all();
+    return 0;
+  });
+}
+
+void CAria2Download::Stop() {
+  running_.exchange(false);
+  std::lock_guard lock(shared_->mutex);
+  shared_->stopRequested = true;
+  if (shared_->pid) SignalHelperGroup(shared_->pid);
+}
+
+void CAria2Download::Resume(bool retry) {
+  if (!retry) return;
+  const std::string url = url_;
+  const std::string savePath = savePath_;
+  Start(url, savePath, size_, "");
+}
+
+int32_t CAria2Download::ConnectionCount() { return running_.load() ? 1 : 0; }
+
+void CAria2Download::ParseLine(const std::string& output) {
+  const std::string line = WithoutTerminalCodes(output);
+  if (line.find_first_not_of(' ') != std::string::npos) DebugLog(line);
+  if (const auto progress = ParseSummaryLine(line)) {
+    if (callback_) callback_->OnProgressPercent(progress->percent, progress->speed, savePath_);
+    return;
+  }
+  if (IsCompletionLine(line)) completed_.exchange(true);
+}
+
+void CAria2Download::ParseOutput(std::string_view chunk) {
+  splitter_.Feed(chunk, [this](const std::string& line) { ParseLine(line); });
+}
+
+int32_t CAria2Download::RunHelper(uint64_t) {
+  const std::string temporary = savePath_ + ".downloading";
+  const std::string control = temporary + ".aria2";
+  // Without its control file the helper cannot continue a partial file.
+  if (Exists(temporary) && !Exists(control)) {
+    std::error_code ec;
+    fs::remove(temporary, ec);
+  }
+
+  HelperCommand command;
+  command.helperPath = options_.helperPath;
+  command.savePath = savePath_;
+  command.url = url_;
+  command.preallocate = FileSystemSupportsFalloc(fs::path(savePath_).parent_path().string());
+  // The helper trusts only the one CA file it is given, so an extra CA comes together
+  // with the system's.
+  RemoveAtEnd caFile;
+  if (const std::string extra = GetDeployment().caBundle; !extra.empty()) {
+    caFile.path = WriteCombinedCaFile(options_.systemCaFile, extra);
+    command.caFile = caFile.path;
+  }
+  const std::vector<std::string> argv = BuildHelperArguments(command);
+  std::string commandLine;
+  for (const auto& arg : argv) commandLine += (commandLine.empty() ? "" : " ") + arg;
+  DebugLog("helper: " + commandLine);
+
+  int error = 0;
+  if (auto helper = StartHelperProcess(argv, &error)) {
+    bool stopNow;
+    {
+      std::lock_guard lock(shared_->mutex);
+      stopNow = shared_->stopRequested;
+      shared_->pid = helper->pid;
+      if (!stopNow) running_.exchange(true);
+    }
+    char buffer[512];
+    while (!stopNow && running_.load()) {
+      const long n = ReadHelperChunk(helper->output.get(), buffer, 511, 500);
+      if (n < 0) break;  // the helper closed its output: it has ended
+      if (n > 0) ParseOutput(std::string_view(buffer, static_cast<size_t>(n)));
+    }
+    stopNow = stopNow || !running_.load();
+    // The helper is not collected before its id is withdrawn from Stop, so a signal can
+    // never reach a reused process group.
+    if (!stopNow) WaitForHelperEnd(helper->pid);
+    {
+      std::lock_guard lock(shared_->mutex);
+      shared_->pid = 0;
+    }
+    EndHelperGroup(helper->pid, stopNow);
+  } else {
+    DebugLog("helper: cannot start " + command.helperPath + ": " + std::to_string(error));
+  }
+
+  if (!callback_ || !stateCallback_) return 0;
+  {
+    std::lock_guard lock(shared_->mutex);
+    if (shared_->engineGone) return 0;  // a dying engine reports nothing more
+  }
+  // Each branch ends with its callback: a callback may start this engine again, so
+  // nothing of the engine is read after it.
+  const std::string savePath = savePath_;
+  if (completed_.load()) {
+    std::error_code ec;
+    fs::rename(temporary, savePath, ec);
+    if (ec) DebugLog("helper: cannot rename " + temporary + ": " + ec.message());
+    callback_->OnFinished(savePath);
+  } else if (Exists(control)) {
+    stateCallback_->OnError("the download helper stopped before the download was complete");
+  } else {
+    stateCallback_->OnSwitchEngine();
+  }
+  return 0;
+}
+
+}  // namespace vellarena
