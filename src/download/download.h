@@ -34,6 +34,10 @@ class IDownloadStateCallBack {
   virtual void OnErrorCleared() = 0;
   // Counted like OnError, without the reconnecting notice.
   virtual void OnErrorQuiet() = 0;
+  // The local file system refused (no permission, no space): `reason` ends with the
+  // system's text for it. A retry of the transfer cannot mend it; receivers that do not
+  // tell it apart treat it as OnError.
+  virtual void OnLocalError(const std::string& reason) { OnError(reason); }
   // This engine cannot do the job; the owner advances its engine preference.
   virtual void OnSwitchEngine() {}
 };

@@ -114,6 +114,7 @@ class InstallMan : public IDownloadCallBack, public IDownloadStateCallBack {
   void OnError(const std::string& reason) override;
   void OnErrorCleared() override;
   void OnErrorQuiet() override;
+  void OnLocalError(const std::string& reason) override;
   void OnSwitchEngine() override;
 
   // Overall percentage of `done` bytes: the downloads fill the first 90 percent.

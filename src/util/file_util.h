@@ -1,7 +1,9 @@
 // Small file helpers shared by the subsystems.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
+
 #include <optional>
 #include <string>
 
@@ -39,5 +41,20 @@ class UniqueFd {
  private:
   int fd_;
 };
+
+// True when `status` (of lstat or fstat) is a regular file owned by this process's user
+// that neither its group nor others may write: nobody else can change its content.
+bool IsPrivateRegularFile(const struct stat& status);
+
+// Opens an existing file with `flags` (O_RDONLY or O_WRONLY) without following a link in
+// its last component and without blocking on a FIFO or device, and keeps it only when it
+// is a regular file, with `privateOnly` one that IsPrivateRegularFile accepts. Otherwise
+// an invalid descriptor with errno set (ELOOP: a link; EINVAL: not a regular file;
+// EPERM: another user's file or one others may write).
+UniqueFd OpenRegularFile(const std::string& path, int flags, bool privateOnly,
+                         struct stat* status = nullptr);
+
+// The text of a system error number ("Permission denied", "No space left on device").
+std::string ErrorText(int error);
 
 }  // namespace vellarena

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <fstream>
 #include <sstream>
+#include <system_error>
 
 #include "util/file_util.h"
 
@@ -49,6 +50,29 @@ bool WriteFileAtomically(const std::string& path, const std::string& content, mo
   if (!ok) ::unlink(temp.c_str());
   return ok;
 }
+
+bool IsPrivateRegularFile(const struct stat& status) {
+  return S_ISREG(status.st_mode) && status.st_uid == ::geteuid() &&
+         (status.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+UniqueFd OpenRegularFile(const std::string& path, int flags, bool privateOnly,
+                         struct stat* status) {
+  UniqueFd fd(::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.valid()) return fd;
+  struct stat own {};
+  if (::fstat(fd.get(), &own) != 0) return UniqueFd();
+  if (!S_ISREG(own.st_mode) || (privateOnly && !IsPrivateRegularFile(own))) {
+    errno = S_ISREG(own.st_mode) ? EPERM : EINVAL;
+    return UniqueFd();
+  }
+  // Regular files never block; later reads and writes behave as usual.
+  ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
+  if (status) *status = own;
+  return fd;
+}
+
+std::string ErrorText(int error) { return std::generic_category().message(error); }
 
 std::string JoinPath(const std::string& base, const std::string& part) {
   if (base.empty() || base.back() == '/') return base + part;

@@ -2,7 +2,10 @@
 #include "download/downloader.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -59,6 +62,12 @@ class Recorder : public IDownloadCallBack, public IDownloadStateCallBack {
   }
   void OnErrorQuiet() override { Fail("quiet"); }
   void OnSwitchEngine() override { Fail("switch"); }
+  void OnLocalError(const std::string& reason) override {
+    Add([&] {
+      localErrors.push_back(reason);
+      errors.push_back(reason);
+    });
+  }
 
   // Waits until `done` holds (checked under the lock); false after kPatience.
   bool WaitFor(const std::function<bool()>& done) {
@@ -86,7 +95,8 @@ class Recorder : public IDownloadCallBack, public IDownloadStateCallBack {
   std::vector<uint64_t> progress;
   std::vector<std::string> paths;
   std::vector<std::string> finished;
-  std::vector<std::string> errors;
+  std::vector<std::string> errors;  // every error, local ones too
+  std::vector<std::string> localErrors;
   int cleared = 0;
   bool sealed = false;
 
@@ -677,6 +687,84 @@ TEST(ProbeRange, RefusesAnUntrustedCertificate) {
   EXPECT_FALSE(ProbeRange(server.BaseUrl() + "/ranges"));
   EXPECT_TRUE(server.Requests().empty());
   SetDeployment(Deployment::Compiled());
+}
+
+// What someone else who can write the downloads' folder may leave beside a download:
+// links to a file of the user's, FIFOs, files of their own or that they can write. The
+// download ignores all of it, never writes through a link and never blocks.
+class PlantedFile : public DownloaderTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(PlantedFile, IsNeitherUsedNorWrittenThrough) {
+  const std::string planted = GetParam();
+  const fs::path victim = dir / "elsewhere/victim";
+  const std::string victimContent(data.size(), 'v');
+  WriteFile(victim, victimContent);
+  const std::string foreign = RandomBytes(data.size(), 99);
+  if (planted == "record part linked") {
+    fs::create_symlink(victim, savePath + ".cfg.new");
+  } else if (planted == "temporary file linked") {
+    LeaveStoppedRun({1'000'000, 1'000'000});
+    fs::remove(savePath + ".downloading");
+    fs::create_symlink(victim, savePath + ".downloading");
+  } else if (planted == "record is a FIFO" || planted == "temporary file is a FIFO") {
+    const char* suffix = planted == "record is a FIFO" ? ".cfg" : ".downloading";
+    ASSERT_EQ(::mkfifo((savePath + suffix).c_str(), 0666), 0);
+  } else {
+    // A record of a finished download and a temporary file with someone else's bytes.
+    LeaveStoppedRun({1'500'001, 1'500'001});
+    WriteFile(savePath + ".downloading", foreign);
+    if (planted == "files of another user") {
+      ASSERT_EQ(::chown((savePath + ".cfg").c_str(), 65534, 65534), 0);
+      ASSERT_EQ(::chown((savePath + ".downloading").c_str(), 65534, 65534), 0);
+    } else {
+      fs::permissions(savePath + ".downloading", fs::perms::others_write, fs::perm_options::add);
+    }
+  }
+  ServeData();
+  Downloader downloader(&recorder, &recorder);
+  downloader.Start(url, savePath, data.size(), "");
+  ASSERT_TRUE(recorder.WaitForFinish()) << ::testing::PrintToString(recorder.errors);
+  ExpectComplete();
+  EXPECT_TRUE(ReadFile(victim) == victimContent) << "written through a planted link";
+  EXPECT_TRUE(fs::is_symlink(victim) || fs::is_regular_file(victim));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PlantedFile,
+                         ::testing::Values("record part linked", "temporary file linked",
+                                           "record is a FIFO", "temporary file is a FIFO",
+                                           "files of another user",
+                                           "temporary file writable by others"),
+                         [](const auto& info) {
+                           std::string name = info.param;
+                           std::replace(name.begin(), name.end(), ' ', '_');
+                           return name;
+                         });
+
+TEST_F(DownloaderTest, ANonUtf8PathResumesFromItsRecord) {
+  savePath = (dir / "caf\xe9 \xff\xfe.bin").string();
+  LeaveStoppedRun({1'000'000, 1'500'001});
+  ServeData();
+  Downloader downloader(&recorder, &recorder);
+  downloader.Start(url, savePath, data.size(), "");
+  ASSERT_TRUE(recorder.WaitForFinish());
+  ExpectComplete();
+  EXPECT_EQ(Heads(), 0u) << "planned afresh instead of resuming";
+  ASSERT_EQ(Gets().size(), 1u);
+  EXPECT_EQ(Gets()[0].Header("Range"), "bytes=1000000-1500000");
+}
+
+// Failures of the local file system keep the system's reason and are reported as local.
+TEST_F(DownloaderTest, ALocalFileErrorKeepsTheSystemReason) {
+  ServeData();
+  WriteFile(dir / "not-a-folder", "x");
+  savePath = (dir / "not-a-folder/file.bin").string();
+  Downloader downloader(&recorder, &recorder);
+  downloader.Start(url, savePath, data.size(), "");
+  const auto local = recorder.Read(&Recorder::localErrors);
+  ASSERT_EQ(local.size(), 1u) << ::testing::PrintToString(recorder.Read(&Recorder::errors));
+  EXPECT_NE(local[0].find(savePath + ".downloading: Not a directory"), std::string::npos)
+      << local[0];
+  EXPECT_TRUE(Gets().empty());
 }
 
 }  // namespace
