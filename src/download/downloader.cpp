@@ -673,8 +673,10 @@ void Downloader::ReportLocalError(const std::string& reason) {
 
 void Downloader::SaveResumeRecord() {
   // A new file of a name of its own, created exclusively (never through a planted link),
-  // renamed over the record: a crash never leaves half a record. Failures are not reported.
-  WriteFileAtomically(info_.dst + ".cfg", ResumeRecordText(info_), 0600);
+  // renamed over the record: a crash never leaves half a record. Not flushed to disk: it
+  // is rewritten every percent, and a record lost with the system only means a fresh
+  // start. Failures are not reported.
+  WriteFileAtomically(info_.dst + ".cfg", ResumeRecordText(info_), 0600, false);
 }
 
 }  // namespace vellarena

@@ -174,7 +174,8 @@ void InstallMan::InstallationThread(const std::string& dir) {
       if (!entry.selected) continue;
       if (cancelled.load()) break;
       const std::string& placed = placedPaths[entry.localPath];
-      if (!placed.empty() && VerifyFileMd5(placed, entry.md5)) continue;
+      if (!placed.empty() && VerifyFileMd5(placed, entry.md5, &cancelled)) continue;
+      if (cancelled.load()) break;  // the check was cut short: the file stays
       if (!placed.empty()) undeletable |= !RemoveFile(placed);
       RemoveFile(entry.localPath + ".cfg");
       failed.push_back(entry);

@@ -24,7 +24,7 @@ constexpr size_t kBlockSize = 256 * 1024;
 
 }  // namespace
 
-std::string FileMd5(const std::string& path) {
+std::string FileMd5(const std::string& path, const std::atomic<bool>* cancel) {
   // Only a regular file is read: a FIFO or device in its place would block or never end.
   const UniqueFd file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   struct stat status {};
@@ -33,6 +33,8 @@ std::string FileMd5(const std::string& path) {
   if (!context || EVP_DigestInit_ex(context.get(), EVP_md5(), nullptr) != 1) return {};
   std::vector<unsigned char> block(kBlockSize);
   while (true) {
+    // A large file takes seconds: a cancellation ends the check between two blocks.
+    if (cancel && cancel->load()) return {};
     const ssize_t n = ::read(file.get(), block.data(), block.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return {};
@@ -51,8 +53,9 @@ std::string FileMd5(const std::string& path) {
   return text;
 }
 
-bool VerifyFileMd5(const std::string& path, const std::string& expected) {
-  const std::string actual = FileMd5(path);
+bool VerifyFileMd5(const std::string& path, const std::string& expected,
+                   const std::atomic<bool>* cancel) {
+  const std::string actual = FileMd5(path, cancel);
   if (actual.empty() || actual.size() != expected.size()) return false;
   for (size_t i = 0; i < actual.size(); ++i) {
     const char e = expected[i];

@@ -12,11 +12,13 @@ namespace vellarena {
 // The whole content of a file, or nothing when it cannot be read.
 std::optional<std::string> ReadFileText(const std::string& path);
 
-// Replaces `path` atomically: the content goes to a new file in the same folder, which
-// is flushed to disk and then renamed over `path`. The folder must exist. Readers see
-// either the old or the new content, never a mix. False when any step failed (the
-// temporary file is then removed).
-bool WriteFileAtomically(const std::string& path, const std::string& content, mode_t mode = 0644);
+// Replaces `path` atomically: the content goes to a new file of a unique name in the same
+// folder, created exclusively (never through a link), flushed to disk unless `durable` is
+// false, and then renamed over `path`. The folder must exist. Readers see either the old
+// or the new content, never a mix. False when any step failed (the temporary file is then
+// removed).
+bool WriteFileAtomically(const std::string& path, const std::string& content, mode_t mode = 0644,
+                         bool durable = true);
 
 // Joins two path parts with "/" unless `base` is empty or already ends in "/".
 std::string JoinPath(const std::string& base, const std::string& part);

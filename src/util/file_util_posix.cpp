@@ -33,7 +33,8 @@ std::optional<std::string> ReadFileText(const std::string& path) {
   return text.str();
 }
 
-bool WriteFileAtomically(const std::string& path, const std::string& content, mode_t mode) {
+bool WriteFileAtomically(const std::string& path, const std::string& content, mode_t mode,
+                         bool durable) {
   std::string temp = path + ".XXXXXX";
   UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));
   if (!fd.valid()) return false;
@@ -44,7 +45,7 @@ bool WriteFileAtomically(const std::string& path, const std::string& content, mo
     ok = n > 0;
     if (ok) done += static_cast<size_t>(n);
   }
-  ok = ok && ::fsync(fd.get()) == 0;
+  ok = ok && (!durable || ::fsync(fd.get()) == 0);
   ok = ::close(fd.release()) == 0 && ok;
   ok = ok && ::rename(temp.c_str(), path.c_str()) == 0;
   if (!ok) ::unlink(temp.c_str());

@@ -20,5 +20,14 @@ TEST(Md5, OnlyRegularFilesAreRead) {
   EXPECT_EQ(FileMd5((dir / "empty").string()), "d41d8cd98f00b204e9800998ecf8427e");
 }
 
+TEST(Md5, ACancellationEndsTheCheck) {
+  testing::TempDir dir;
+  testing::WriteFile(dir / "big", std::string(1 << 20, 'x'));
+  std::atomic<bool> cancel{false};
+  EXPECT_EQ(FileMd5((dir / "big").string(), &cancel).size(), 32u);
+  cancel = true;
+  EXPECT_EQ(FileMd5((dir / "big").string(), &cancel), "");
+}
+
 }  // namespace
 }  // namespace vellarena
