@@ -29,6 +29,8 @@ class DownloadWriter {
   bool Write(uint64_t offset, const void* data, int64_t length);
   // The system error number of the last failed Open or Write (0 when closed or none).
   int error() const { return error_; }
+  // The last Open kept an existing file with its content.
+  bool kept() const { return kept_; }
   // Closes the file; later writes store nothing. Closing a closed writer does nothing.
   void Close();
 
@@ -57,6 +59,7 @@ class DownloadWriter {
   const bool fastPath_;
   Fd fd_;
   std::atomic<int> error_{0};
+  bool kept_ = false;
   // Serialises Write and Close, so no write can reach a closed or reused descriptor.
   // (Writes to one file are serialised by the kernel anyway.)
   std::mutex lock_;

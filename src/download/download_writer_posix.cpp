@@ -41,6 +41,7 @@ bool DownloadWriter::Open(uint64_t size) {
   std::lock_guard lock(lock_);
   fd_.reset();
   error_ = 0;
+  kept_ = false;
   const auto fail = [this](int error) {
     error_ = error;
     return false;
@@ -56,6 +57,7 @@ bool DownloadWriter::Open(uint64_t size) {
       UniqueFd kept = OpenRegularFile(path_, O_WRONLY, true, &status);
       if (kept.valid() && status.st_size == length) {
         fd_ = Fd(kept.release());
+        kept_ = true;
         return true;
       }
     }

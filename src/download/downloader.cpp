@@ -441,7 +441,8 @@ void Downloader::Start(const std::string& url, const std::string& savePath, uint
   stopped_ = false;
   if (resume) {
     candidate.writer = std::make_shared<DownloadWriter>(tempPath);
-    resume = candidate.writer->Open(size);
+    // Only the very bytes the record describes: a file replaced since the check is not.
+    resume = candidate.writer->Open(size) && candidate.writer->kept();
   }
   if (!resume) {
     candidate.dst = savePath;
