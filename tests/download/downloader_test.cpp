@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "support/https_server.h"
+#include "support/run_program.h"
 #include "support/temp_dir.h"
 
 namespace vellarena {
@@ -765,6 +766,25 @@ TEST_F(DownloaderTest, ALocalFileErrorKeepsTheSystemReason) {
   EXPECT_NE(local[0].find(savePath + ".downloading: Not a directory"), std::string::npos)
       << local[0];
   EXPECT_TRUE(Gets().empty());
+}
+
+TEST_F(DownloaderTest, AFullDiskEndsWithTheSystemReason) {
+  if (::geteuid() != 0 || testing::RunProgram({"unshare", "-m", "true"}).exitCode != 0) {
+    GTEST_SKIP() << "needs a mount namespace of its own for a small file system";
+  }
+  ServeData();
+  ::setenv("VELLARENA_CA_BUNDLE", HttpsServer::TestCaFile().c_str(), 1);
+  const fs::path small = dir / "small";
+  fs::create_directories(small);
+  const std::string target = (small / "file.bin").string();
+  // A file system of 1 MiB for the 3 MB download.
+  const testing::ProgramResult result = testing::RunProgram(
+      {"unshare", "-m", "sh", "-c", R"(mount -t tmpfs -o size=1m tmpfs "$1" && shift && exec "$@")",
+       "sh", small.string(), TEST_PROGRAM_DIR "/download_child", url, target,
+       std::to_string(data.size())});
+  EXPECT_EQ(result.exitCode, 3) << result.output;
+  EXPECT_NE(result.output.find(target + ".downloading: No space left on device"), std::string::npos)
+      << result.output;
 }
 
 }  // namespace
