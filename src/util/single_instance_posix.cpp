@@ -17,8 +17,8 @@ SingleInstance::SingleInstance(const std::string& name) {
   if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime) {
     path = (std::filesystem::path(runtime) / (name + ".lock")).string();
   } else {
-    // The temp folder is shared by every user: the name is this user's own, so nobody
-    // else can hold it.
+    // The temp folder is shared by every user: the name carries the user id, so another
+    // user's copy never holds this user's lock.
     std::error_code ec;
     std::filesystem::path dir = std::filesystem::temp_directory_path(ec);
     if (ec) dir = "/tmp";
