@@ -23,6 +23,9 @@ class IDownloadCallBack {
   virtual void OnProgressBytes(uint64_t bytes, const std::string& path) = 0;
   // The file is complete under its final name.
   virtual void OnFinished(const std::string& path) = 0;
+  // True once the owner has given the work up: a transfer that an engine makes on the
+  // caller's thread (such as a probe inside Start) ends at once.
+  virtual bool CancelRequested() { return false; }
 };
 
 class IDownloadStateCallBack {

@@ -53,14 +53,14 @@ bool FileSizeIs(const std::string& path, uint64_t size) {
 // Runs the transfer on a multi handle that is polled at least every 100 ms, so a stop
 // request ends even a silent transfer (still connecting, or stalled) at once; libcurl's
 // own progress callback can wait a second between calls when nothing arrives.
-CURLcode PerformUntilStopped(CURL* easy, const std::atomic<bool>& stop) {
+CURLcode PerformUntilStopped(CURL* easy, const std::function<bool()>& stop) {
   std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)> multi(curl_multi_init(),
                                                               &curl_multi_cleanup);
   if (!multi || curl_multi_add_handle(multi.get(), easy) != CURLM_OK) return CURLE_FAILED_INIT;
   CURLcode result = CURLE_OK;
   int running = 1;
   while (running > 0) {
-    if (stop) {
+    if (stop && stop()) {
       result = CURLE_ABORTED_BY_CALLBACK;
       break;
     }
@@ -248,7 +248,7 @@ bool RecordMatches(const DownloadInfo& record, const std::string& url, const std
   return offset == size;
 }
 
-bool ProbeRange(const std::string& url) {
+bool ProbeRange(const std::string& url, const std::function<bool()>& stop) {
   CurlEasy curl = NewCurlEasy();
   if (!curl) return false;
   std::string headers;
@@ -263,7 +263,7 @@ bool ProbeRange(const std::string& url) {
       curl_easy_setopt(h, CURLOPT_HEADERDATA, &headers) != CURLE_OK || ApplyTls(h) != CURLE_OK) {
     return false;
   }
-  if (curl_easy_perform(h) != CURLE_OK) return false;
+  if (PerformUntilStopped(h, stop) != CURLE_OK) return false;
   // Header names are case-insensitive (HTTP/2 sends them in lower case).
   return Lowercase(headers).find("content-range: bytes") != std::string::npos;
 }
@@ -316,7 +316,7 @@ class Downloader::PieceWorker {
     callback_->OnPieceStarted(&piece_);
     if (stopRequested) return false;
 
-    const CURLcode result = PerformUntilStopped(h, stopRequested);
+    const CURLcode result = PerformUntilStopped(h, [this] { return stopRequested.load(); });
     if (result == CURLE_OK && !responseChecked_) CheckResponse();  // an empty body
     if (result != CURLE_OK || !error_.empty()) {
       if (stopRequested) return true;
@@ -448,7 +448,9 @@ void Downloader::Start(const std::string& url, const std::string& savePath, uint
     candidate.dst = savePath;
     candidate.url = url;
     candidate.size = size;
-    candidate.supportResume = ProbeRange(url);
+    const auto cancelled = [this] { return callback_ && callback_->CancelRequested(); };
+    candidate.supportResume = ProbeRange(url, cancelled);
+    if (cancelled()) return;  // given up while asking: nothing is started
     candidate.range =
         PlanPieces(savePath, size, candidate.supportResume, std::thread::hardware_concurrency());
     // An old record must never describe the new temporary file.

@@ -78,8 +78,9 @@ bool RecordMatches(const DownloadInfo& record, const std::string& url, const std
                    uint64_t size);
 
 // True when the server answers a HEAD request for the first two bytes with a
-// Content-Range header.
-bool ProbeRange(const std::string& url);
+// Content-Range header. `stop`, when given, is asked at least every 100 ms; true ends the
+// request with false.
+bool ProbeRange(const std::string& url, const std::function<bool()>& stop = {});
 
 class Downloader : public IDownload, public IDownloadCallBack {
  public:

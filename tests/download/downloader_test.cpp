@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <random>
 #include <string>
@@ -55,6 +56,7 @@ class Recorder : public IDownloadCallBack, public IDownloadStateCallBack {
   void OnFinished(const std::string& path) override {
     Add([&] { finished.push_back(path); });
   }
+  bool CancelRequested() override { return cancel; }
   void OnError(const std::string& reason) override {
     Add([&] { errors.push_back(reason); });
   }
@@ -100,6 +102,7 @@ class Recorder : public IDownloadCallBack, public IDownloadStateCallBack {
   std::vector<std::string> localErrors;
   int cleared = 0;
   bool sealed = false;
+  std::atomic<bool> cancel{false};
 
  private:
   void Add(const std::function<void()>& change) {
@@ -785,6 +788,32 @@ TEST_F(DownloaderTest, AFullDiskEndsWithTheSystemReason) {
   EXPECT_EQ(result.exitCode, 3) << result.output;
   EXPECT_NE(result.output.find(target + ".downloading: No space left on device"), std::string::npos)
       << result.output;
+}
+
+TEST_F(DownloaderTest, ACancellationEndsTheRangeProbeAtOnce) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::promise<void> asked;
+  std::once_flag once;
+  // A server that holds the probe far longer than anyone waits for a cancellation.
+  server.Get("/file.bin", [&, released](const httplib::Request&, httplib::Response& response) {
+    std::call_once(once, [&] { asked.set_value(); });
+    released.wait_for(120s);
+    response.status = 503;
+  });
+  Deployment deployment = DeploymentFor(server);
+  deployment.connectTimeoutSeconds = 120;
+  SetDeployment(deployment);
+  Downloader downloader(&recorder, &recorder);
+  auto started =
+      std::async(std::launch::async, [&] { downloader.Start(url, savePath, data.size(), ""); });
+  ASSERT_EQ(asked.get_future().wait_for(kPatience), std::future_status::ready);
+  recorder.cancel = true;
+  const bool ended = started.wait_for(kPatience) == std::future_status::ready;
+  release.set_value();
+  EXPECT_TRUE(ended) << "the probe outlived the cancellation";
+  EXPECT_TRUE(Gets().empty());
+  EXPECT_TRUE(recorder.Read(&Recorder::errors).empty());
 }
 
 }  // namespace
