@@ -344,6 +344,37 @@ case_untrusted_ca() {
   stop_mirror
 }
 
+# A downloads' folder whose file system refuses writes: the run ends with the local-error
+# exit code and the system's reason, at once, without downloading anything.
+case_local_file_error() {
+  make_catalogue cat
+  start_mirror cat
+  new_home
+  local games=$home/Games reason
+  mkdir -p "$games/vellarena"
+  out=$work/out-$RANDOM
+  err=$out.err
+  setup_env
+  if [ "$(id -u)" = 0 ] && unshare -m true 2>/dev/null; then
+    reason="Read-only file system"
+    # shellcheck disable=SC2016
+    unshare -m sh -c 'mount -t tmpfs tmpfs "$1" && mkdir "$1/vellarena" &&
+      mount -o remount,ro "$1" && shift && exec env "$@"' sh "$games" \
+      "${env_args[@]}" "$setup_bin" --unattended --accept-terms >"$out" 2>"$err"
+    rc=$?
+  else
+    reason="Permission denied"
+    chmod 555 "$games"
+    env "${env_args[@]}" "$setup_bin" --unattended --accept-terms >"$out" 2>"$err"
+    rc=$?
+    chmod 755 "$games"
+  fi
+  expect_eq "exit code" "$rc" 10
+  grep -q "$reason" "$err" || fail "the message does not say '$reason': $(cat "$err")"
+  expect_eq "downloads started" "$(grep -c 'GET /4/pf/files/' "$log")" 0
+  stop_mirror
+}
+
 case_usage() {
   make_catalogue cat
   start_mirror cat
@@ -461,7 +492,8 @@ cases=("$@")
 [ ${#cases[@]} -gt 0 ] || cases=(usage platform_only with_game_package checksum_fails_twice
   setup_fails manifest_not_json invalid_folder untrusted_ca mirror_stopped kill_and_resume interrupt_and_resume
   link_chain_package relative_folder interrupt_before_download interrupt_during_setup
-  helper_engine helper_kill_and_resume sdk_engine)
+  helper_engine helper_kill_and_resume sdk_engine
+  local_file_error)
 for name in "${cases[@]}"; do
   case_failed=0
   started=$SECONDS

@@ -33,7 +33,15 @@ extern "C" void OnInterrupt(int) {
 
 // What the worker threads hand to the loop thread.
 struct Message {
-  enum Kind { kDownloadProgress, kInstallProgress, kFinish, kCheckFile, kError, kErrorQuiet };
+  enum Kind {
+    kDownloadProgress,
+    kInstallProgress,
+    kFinish,
+    kCheckFile,
+    kError,
+    kErrorQuiet,
+    kLocalError
+  };
   Kind kind;
   int64_t a = 0;
   int64_t b = 0;
@@ -69,6 +77,9 @@ class ConsoleInstaller : public ITaskCallback, public IDownloadStateCallBack {
   void OnError(const std::string& reason) override { Post({Message::kError, 0, 0, reason}); }
   void OnErrorCleared() override {}
   void OnErrorQuiet() override { Post({Message::kErrorQuiet}); }
+  void OnLocalError(const std::string& reason) override {
+    Post({Message::kLocalError, 0, 0, reason});
+  }
 
  private:
   void Post(Message message) {
@@ -288,6 +299,10 @@ int ConsoleInstaller::Loop() {
         std::cerr << "checksum mismatch, downloading again: " << message.text << std::endl;
         man_.AnswerFileCheck(true);
         break;
+      case Message::kLocalError:
+        // No permission, no space: a retry over the network cannot mend it.
+        man_.CancelInstallation();
+        return Fail(kExitLocalFileError, "local file error: " + message.text);
       case Message::kError:
       case Message::kErrorQuiet: {
         if (!message.text.empty()) lastError_ = message.text;

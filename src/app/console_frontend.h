@@ -17,6 +17,7 @@ enum ExitCode : int {
   kExitVerifyFailed = 7,
   kExitSetupFailed = 8,
   kExitUnpackFailed = 9,
+  kExitLocalFileError = 10,
   kExitInterrupted = 130,
 };
 

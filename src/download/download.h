@@ -25,6 +25,9 @@ class IDownloadCallBack {
   virtual void OnProgressBytes(uint64_t bytes, const std::string& path) = 0;
   // The file is complete under its final name.
   virtual void OnFinished(const std::string& path) = 0;
+  // True once the owner has given the work up: a transfer that an engine makes on the
+  // caller's thread (such as a probe inside Start) ends at once.
+  virtual bool CancelRequested() { return false; }
 };
 
 class IDownloadStateCallBack {
@@ -36,6 +39,10 @@ class IDownloadStateCallBack {
   virtual void OnErrorCleared() = 0;
   // Counted like OnError, without the reconnecting notice.
   virtual void OnErrorQuiet() = 0;
+  // The local file system refused (no permission, no space): `reason` ends with the
+  // system's text for it. A retry of the transfer cannot mend it; receivers that do not
+  // tell it apart treat it as OnError.
+  virtual void OnLocalError(const std::string& reason) { OnError(reason); }
   // This engine cannot do the job; the owner advances its engine preference.
   virtual void OnSwitchEngine() {}
 };

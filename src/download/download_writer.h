@@ -2,6 +2,7 @@
 // write, then written at absolute offsets by every piece worker of the download.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -16,14 +17,20 @@ class DownloadWriter {
   DownloadWriter(const DownloadWriter&) = delete;
   DownloadWriter& operator=(const DownloadWriter&) = delete;
 
-  // Keeps an existing file of exactly `size` bytes with its content; otherwise replaces
-  // it by a new file of `size` bytes. True when the file is open for writing afterwards;
-  // false (never an exception) when the old file cannot be examined or removed, or the
-  // new one cannot be made. Called once, before any writer thread exists.
+  // Keeps an existing file of exactly `size` bytes with its content when it is a regular
+  // file of this user's that nobody else can write; otherwise removes what is at the
+  // path (a link itself, never its target) and creates a new file of `size` bytes
+  // exclusively, without following links. True when the file is open for writing
+  // afterwards; false (never an exception) when the old file cannot be examined or
+  // removed, or the new one cannot be made. Called once, before any writer thread exists.
   bool Open(uint64_t size);
   // Stores `length` bytes at `offset`. Safe from many threads at once. False when not
   // every byte was stored: the writer is closed, or the system refused the write.
   bool Write(uint64_t offset, const void* data, int64_t length);
+  // The system error number of the last failed Open or Write (0 when closed or none).
+  int error() const { return error_; }
+  // The last Open kept an existing file with its content.
+  bool kept() const { return kept_; }
   // Closes the file; later writes store nothing. Closing a closed writer does nothing.
   void Close();
 
@@ -51,6 +58,8 @@ class DownloadWriter {
   const std::string path_;
   const bool fastPath_;
   Fd fd_;
+  std::atomic<int> error_{0};
+  bool kept_ = false;
   // Serialises Write and Close, so no write can reach a closed or reused descriptor.
   // (Writes to one file are serialised by the kernel anyway.)
   std::mutex lock_;

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "download/download_writer.h"
+#include "util/file_util.h"
 
 namespace vellarena {
 
@@ -39,31 +40,46 @@ DownloadWriter::~DownloadWriter() = default;
 bool DownloadWriter::Open(uint64_t size) {
   std::lock_guard lock(lock_);
   fd_.reset();
-  const off_t length = static_cast<off_t>(size);
-  if (length < 0) return false;
-
-  struct stat status {};
-  if (::stat(path_.c_str(), &status) == 0) {
-    if (!S_ISREG(status.st_mode)) return false;
-    if (status.st_size == length) {
-      // A file of the right size is an earlier run's work: keep its bytes.
-      fd_ = Fd(::open(path_.c_str(), O_WRONLY | O_CLOEXEC));
-      return fd_.get() >= 0;
-    }
-    if (::unlink(path_.c_str()) != 0) return false;
-  } else if (errno != ENOENT) {
+  error_ = 0;
+  kept_ = false;
+  const auto fail = [this](int error) {
+    error_ = error;
     return false;
+  };
+  const off_t length = static_cast<off_t>(size);
+  if (length < 0) return fail(EFBIG);
+
+  // The folder may be shared with other users: an earlier run's file is kept only when
+  // it is still this user's own regular file, and it is never reached through a link.
+  struct stat status {};
+  if (::lstat(path_.c_str(), &status) == 0) {
+    if (IsPrivateRegularFile(status) && status.st_size == length) {
+      UniqueFd kept = OpenRegularFile(path_, O_WRONLY, true, &status);
+      if (kept.valid() && status.st_size == length) {
+        fd_ = Fd(kept.release());
+        kept_ = true;
+        return true;
+      }
+    }
+    if (::unlink(path_.c_str()) != 0 && errno != ENOENT) return fail(errno);
+  } else if (errno != ENOENT) {
+    return fail(errno);
   }
 
-  Fd fd(::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (fd.get() < 0) return false;
+  // Exclusive: a file or link planted after the removal makes this fail, never write.
+  Fd fd(::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (fd.get() < 0) return fail(errno);
   if (length > 0) {
     // Reserve every block at once without writing zeros; file systems without
     // fallocate get the one-byte extension, which leaves the rest sparse.
-    bool reserved = fastPath_ && ::fallocate(fd.get(), 0, 0, length) == 0;
+    bool reserved = false;
+    if (fastPath_) {
+      reserved = ::fallocate(fd.get(), 0, 0, length) == 0;
+      if (!reserved && errno == ENOSPC) return fail(errno);
+    }
     if (!reserved) {
       const unsigned char last = 0xFF;
-      if (::pwrite(fd.get(), &last, 1, length - 1) != 1) return false;
+      if (::pwrite(fd.get(), &last, 1, length - 1) != 1) return fail(errno ? errno : EIO);
     }
   }
   fd_ = std::move(fd);
@@ -79,7 +95,10 @@ bool DownloadWriter::Write(uint64_t offset, const void* data, int64_t length) {
   while (length > 0) {
     ssize_t written = ::pwrite(fd_.get(), bytes, static_cast<size_t>(length), position);
     if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return false;
+    if (written <= 0) {
+      error_ = written < 0 ? errno : ENOSPC;  // no progress at all: the disk is full
+      return false;
+    }
     bytes += written;
     position += written;
     length -= written;

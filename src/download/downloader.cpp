@@ -1,20 +1,22 @@
 #include "download/downloader.h"
 
+#include <fcntl.h>
 #include <strings.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <system_error>
 
 #include "app/deployment.h"
 #include "server/curl_util.h"
+#include "util/file_util.h"
+#include "util/text_encoding.h"
 
 namespace vellarena {
 namespace {
@@ -41,10 +43,44 @@ std::string Lowercase(std::string text) {
   return text;
 }
 
+// The temporary file is this user's own, not reached through a link, and complete in size.
 bool FileSizeIs(const std::string& path, uint64_t size) {
   struct stat status {};
-  return ::stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode) &&
+  return ::lstat(path.c_str(), &status) == 0 && IsPrivateRegularFile(status) &&
          static_cast<uint64_t>(status.st_size) == size;
+}
+
+// Runs the transfer on a multi handle that is polled at least every 100 ms, so a stop
+// request ends even a silent transfer (still connecting, or stalled) at once; libcurl's
+// own progress callback can wait a second between calls when nothing arrives.
+CURLcode PerformUntilStopped(CURL* easy, const std::function<bool()>& stop) {
+  std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)> multi(curl_multi_init(),
+                                                              &curl_multi_cleanup);
+  if (!multi || curl_multi_add_handle(multi.get(), easy) != CURLM_OK) return CURLE_FAILED_INIT;
+  CURLcode result = CURLE_OK;
+  int running = 1;
+  while (running > 0) {
+    if (stop && stop()) {
+      result = CURLE_ABORTED_BY_CALLBACK;
+      break;
+    }
+    if (curl_multi_perform(multi.get(), &running) != CURLM_OK) {
+      result = CURLE_RECV_ERROR;
+      break;
+    }
+    if (running > 0 && curl_multi_poll(multi.get(), nullptr, 0, 100, nullptr) != CURLM_OK) {
+      result = CURLE_RECV_ERROR;
+      break;
+    }
+  }
+  int left = 0;
+  while (CURLMsg* message = curl_multi_info_read(multi.get(), &left)) {
+    if (message->msg == CURLMSG_DONE && message->easy_handle == easy) {
+      result = message->data.result;
+    }
+  }
+  curl_multi_remove_handle(multi.get(), easy);
+  return result;
 }
 
 // Parses "bytes <first>-<last>/<total>".
@@ -111,23 +147,41 @@ std::string ResumeRecordText(const DownloadInfo& info) {
                      {"length", piece.length},
                      {"seek", piece.seek},
                      {"start", piece.start},
-                     {"tmp", piece.tmp}});
+                     {"tmp", BytesToUtf8(piece.tmp)}});
   }
-  json record = {{"dst", info.dst},
+  json record = {{"dst", BytesToUtf8(info.dst)},
                  {"range", std::move(range)},
                  {"size", info.size},
                  {"supportResume", info.supportResume},
-                 {"url", info.url}};
+                 {"url", BytesToUtf8(info.url)}};
   return record.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
 bool LoadResumeRecord(const std::string& path, DownloadInfo& info) {
   if (path.empty()) return false;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  std::ostringstream text;
-  text << in.rdbuf();
-  const json record = json::parse(text.str(), nullptr, false);
+  // The folder may be shared: a link, a FIFO or someone else's file is not our record.
+  struct stat status {};
+  const UniqueFd file = OpenRegularFile(path, O_RDONLY, true, &status);
+  if (!file.valid() || static_cast<uint64_t>(status.st_size) > kMaxResumeRecordBytes) {
+    return false;
+  }
+  std::string text(kMaxResumeRecordBytes + 1, '\0');
+  size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::read(file.get(), text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) break;
+    done += static_cast<size_t>(n);
+  }
+  if (done > kMaxResumeRecordBytes) return false;  // it grew after the size check
+  text.resize(done);
+  return ParseResumeRecord(text, info);
+}
+
+bool ParseResumeRecord(std::string_view text, DownloadInfo& info) {
+  if (text.size() > kMaxResumeRecordBytes) return false;
+  const json record = json::parse(text, nullptr, false);
   if (!record.is_object()) return false;
 
   auto member = [](const json& object, const char* name, bool (json::*is)() const) {
@@ -143,8 +197,8 @@ bool LoadResumeRecord(const std::string& path, DownloadInfo& info) {
   DownloadInfo loaded;
   loaded.supportResume = supportResume->get<bool>();
   loaded.size = size->get<uint64_t>();
-  loaded.url = url->get<std::string>();
-  loaded.dst = dst->get<std::string>();
+  loaded.url = Utf8ToBytes(url->get<std::string>());
+  loaded.dst = Utf8ToBytes(dst->get<std::string>());
   if (auto range = record.find("range"); range != record.end()) {
     if (!range->is_array()) return false;
     for (const json& element : *range) {
@@ -162,7 +216,7 @@ bool LoadResumeRecord(const std::string& path, DownloadInfo& info) {
       piece.start = start->get<uint64_t>();
       piece.length = length->get<uint64_t>();
       piece.seek = seek->get<uint64_t>();
-      piece.tmp = tmp->get<std::string>();
+      piece.tmp = Utf8ToBytes(tmp->get<std::string>());
       loaded.range.push_back(std::move(piece));
     }
   }
@@ -194,7 +248,7 @@ bool RecordMatches(const DownloadInfo& record, const std::string& url, const std
   return offset == size;
 }
 
-bool ProbeRange(const std::string& url) {
+bool ProbeRange(const std::string& url, const std::function<bool()>& stop) {
   CurlEasy curl = NewCurlEasy();
   if (!curl) return false;
   std::string headers;
@@ -209,7 +263,7 @@ bool ProbeRange(const std::string& url) {
       curl_easy_setopt(h, CURLOPT_HEADERDATA, &headers) != CURLE_OK || ApplyTls(h) != CURLE_OK) {
     return false;
   }
-  if (curl_easy_perform(h) != CURLE_OK) return false;
+  if (PerformUntilStopped(h, stop) != CURLE_OK) return false;
   // Header names are case-insensitive (HTTP/2 sends them in lower case).
   return Lowercase(headers).find("content-range: bytes") != std::string::npos;
 }
@@ -227,6 +281,7 @@ class Downloader::PieceWorker {
     piece_ = piece;
     url_ = url;
     error_.clear();
+    localError_ = false;
     responseChecked_ = false;
     total_ = PieceTotal(piece_, fileSize_);
     if (piece_.seek >= total_) {  // every byte arrived before the last record was written
@@ -261,7 +316,7 @@ class Downloader::PieceWorker {
     callback_->OnPieceStarted(&piece_);
     if (stopRequested) return false;
 
-    const CURLcode result = curl_easy_perform(h);
+    const CURLcode result = PerformUntilStopped(h, [this] { return stopRequested.load(); });
     if (result == CURLE_OK && !responseChecked_) CheckResponse();  // an empty body
     if (result != CURLE_OK || !error_.empty()) {
       if (stopRequested) return true;
@@ -277,6 +332,8 @@ class Downloader::PieceWorker {
   }
 
   const std::string& error() const { return error_; }
+  // The last attempt failed on the local file system, not on the network.
+  bool localError() const { return localError_; }
 
   std::atomic<bool> stopRequested{false};
 
@@ -321,7 +378,11 @@ class Downloader::PieceWorker {
       return 0;
     }
     if (!worker->writer_->Write(piece.start + piece.seek, data, static_cast<int64_t>(n))) {
-      if (!worker->stopRequested) worker->error_ = "cannot write the temporary file";
+      if (!worker->stopRequested && worker->writer_->error() != 0) {
+        worker->error_ = "cannot write the temporary file " + worker->writer_->path() + ": " +
+                         ErrorText(worker->writer_->error());
+        worker->localError_ = true;
+      }
       return 0;
     }
     worker->callback_->OnProgressBytes(n, piece.tmp);
@@ -342,6 +403,7 @@ class Downloader::PieceWorker {
   CURL* curl_ = nullptr;
   bool responseChecked_ = false;
   std::string error_;
+  bool localError_ = false;
 };
 
 Downloader::Downloader(IDownloadCallBack* callback, IDownloadStateCallBack* stateCallback)
@@ -379,13 +441,16 @@ void Downloader::Start(const std::string& url, const std::string& savePath, uint
   stopped_ = false;
   if (resume) {
     candidate.writer = std::make_shared<DownloadWriter>(tempPath);
-    resume = candidate.writer->Open(size);
+    // Only the very bytes the record describes: a file replaced since the check is not.
+    resume = candidate.writer->Open(size) && candidate.writer->kept();
   }
   if (!resume) {
     candidate.dst = savePath;
     candidate.url = url;
     candidate.size = size;
-    candidate.supportResume = ProbeRange(url);
+    const auto cancelled = [this] { return callback_ && callback_->CancelRequested(); };
+    candidate.supportResume = ProbeRange(url, cancelled);
+    if (cancelled()) return;  // given up while asking: nothing is started
     candidate.range =
         PlanPieces(savePath, size, candidate.supportResume, std::thread::hardware_concurrency());
     // An old record must never describe the new temporary file.
@@ -394,7 +459,8 @@ void Downloader::Start(const std::string& url, const std::string& savePath, uint
     candidate.writer = std::make_shared<DownloadWriter>(tempPath);
     if (!candidate.writer->Open(size)) {
       restartPending_ = true;
-      ReportError("cannot create the temporary file " + tempPath);
+      ReportLocalError("cannot create the temporary file " + tempPath + ": " +
+                       ErrorText(candidate.writer->error()));
       return;
     }
   }
@@ -541,7 +607,7 @@ void Downloader::Finish() {
     std::filesystem::rename(tempPath, info_.dst, ec);
     if (!ec) break;
     // The temporary file and the record stay; a retry renames again.
-    ReportError("cannot move the finished download to " + info_.dst + ": " + ec.message());
+    ReportLocalError("cannot move the finished download to " + info_.dst + ": " + ec.message());
     if (!AwaitRetry(generation)) return;
   }
   if (callback_) callback_->OnFinished(info_.dst);
@@ -570,7 +636,13 @@ void Downloader::PieceLoop(const std::string& url, PieceThread* record) {
       }
     }
     const uint64_t generation = ResumeGeneration();
-    ReportError("piece " + std::to_string(record->index) + ": " + record->worker->error());
+    const std::string reason =
+        "piece " + std::to_string(record->index) + ": " + record->worker->error();
+    if (record->worker->localError()) {
+      ReportLocalError(reason);
+    } else {
+      ReportError(reason);
+    }
     if (!AwaitRetry(generation)) return;
   }
 }
@@ -598,17 +670,16 @@ void Downloader::ReportError(const std::string& reason) {
   if (stateCallback_) stateCallback_->OnError(reason);
 }
 
+void Downloader::ReportLocalError(const std::string& reason) {
+  if (stateCallback_) stateCallback_->OnLocalError(reason);
+}
+
 void Downloader::SaveResumeRecord() {
-  // Written beside and renamed over the record, so a crash never leaves half a record.
-  const std::string path = info_.dst + ".cfg";
-  const std::string partial = path + ".new";
-  {
-    std::ofstream out(partial, std::ios::binary | std::ios::trunc);
-    out << ResumeRecordText(info_);
-    if (!out.flush()) return;
-  }
-  std::error_code ec;
-  std::filesystem::rename(partial, path, ec);
+  // A new file of a name of its own, created exclusively (never through a planted link),
+  // renamed over the record: a crash never leaves half a record. Not flushed to disk: it
+  // is rewritten every percent, and a record lost with the system only means a fresh
+  // start. Failures are not reported.
+  WriteFileAtomically(info_.dst + ".cfg", ResumeRecordText(info_), 0600, false);
 }
 
 }  // namespace vellarena

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -57,11 +58,19 @@ std::string PieceRange(const Piece& piece);
 // the end of the file.
 uint64_t PieceTotal(const Piece& piece, uint64_t fileSize);
 
-// The compact resume record of `info`, members in byte order of their names.
+// A resume record holds at most 9 pieces; even with paths of 4096 bytes, every byte
+// escaped, it stays far below this size. A larger file is not a record of ours.
+inline constexpr uint64_t kMaxResumeRecordBytes = 256 * 1024;
+
+// The compact resume record of `info`, members in byte order of their names. Paths and
+// the URL are stored so that any byte string comes back unchanged (BytesToUtf8).
 std::string ResumeRecordText(const DownloadInfo& info);
 // Reads a resume record. False, leaving `info` untouched, when the file is missing or
-// unreadable, not JSON, or a member is missing or of the wrong type.
+// unreadable, not a regular file of this user's that only this user can write, larger
+// than kMaxResumeRecordBytes, not JSON, or a member is missing or of the wrong type.
 bool LoadResumeRecord(const std::string& path, DownloadInfo& info);
+// The same for the record's text.
+bool ParseResumeRecord(std::string_view text, DownloadInfo& info);
 // True when a loaded record describes the download of `url` to `dst` of `size` bytes and
 // its pieces are consistent: contiguous from 0 to size, ranged, named after dst, none
 // holding more bytes than it can receive.
@@ -69,8 +78,9 @@ bool RecordMatches(const DownloadInfo& record, const std::string& url, const std
                    uint64_t size);
 
 // True when the server answers a HEAD request for the first two bytes with a
-// Content-Range header.
-bool ProbeRange(const std::string& url);
+// Content-Range header. `stop`, when given, is asked at least every 100 ms; true ends the
+// request with false.
+bool ProbeRange(const std::string& url, const std::function<bool()>& stop = {});
 
 class Downloader : public IDownload, public IDownloadCallBack {
  public:
@@ -114,6 +124,8 @@ class Downloader : public IDownload, public IDownloadCallBack {
   void Finish();
   void SaveResumeRecord();
   void ReportError(const std::string& reason);
+  // A failure of the local file system, which a retry of the transfer cannot mend.
+  void ReportLocalError(const std::string& reason);
 
   // Serialises Start and Stop, which Resume can also reach (a restart) from another
   // thread; recursive because Start reports errors, and an owner may answer at once.

@@ -263,6 +263,10 @@ void InstallMan::OnErrorCleared() {
   ForwardState([](IDownloadStateCallBack& cb) { cb.OnErrorCleared(); });
 }
 
+void InstallMan::OnLocalError(const std::string& reason) {
+  ForwardState([&](IDownloadStateCallBack& cb) { cb.OnLocalError(reason); });
+}
+
 void InstallMan::OnErrorQuiet() {
   ForwardState([](IDownloadStateCallBack& cb) { cb.OnErrorQuiet(); });
 }

@@ -129,11 +129,13 @@ class InstallMan : public IDownloadCallBack, public IDownloadStateCallBack {
   void OnProgressPercent(int32_t percent, uint32_t speed, const std::string& path) override;
   void OnProgressBytes(uint64_t bytes, const std::string& path) override;
   void OnFinished(const std::string& path) override;
+  bool CancelRequested() override { return cancelled.load(); }
 
   // --- IDownloadStateCallBack (engine threads) ---
   void OnError(const std::string& reason) override;
   void OnErrorCleared() override;
   void OnErrorQuiet() override;
+  void OnLocalError(const std::string& reason) override;
   void OnSwitchEngine() override;
 
   // Overall percentage of `done` bytes: the downloads fill the first 90 percent.

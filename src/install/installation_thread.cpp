@@ -1,4 +1,9 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <filesystem>
+#include <map>
 #include <system_error>
 #include <thread>
 
@@ -7,6 +12,7 @@
 #include "install/setup_run.h"
 #include "server/md5.h"
 #include "util/debug_log.h"
+#include "util/file_util.h"
 
 namespace vellarena {
 namespace {
@@ -18,6 +24,11 @@ std::string FileNameOf(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+std::string FolderOf(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? "." : path.substr(0, slash + 1);
+}
+
 // Deletes the file when it exists; false when it exists and could not be deleted.
 bool RemoveFile(const std::string& path) {
   std::error_code ec;
@@ -25,6 +36,76 @@ bool RemoveFile(const std::string& path) {
   if (ec) DebugLog("cannot delete " + path + ": " + ec.message());
   return !ec;
 }
+
+// A regular file of this user's that nobody else can write, not reached through a link.
+bool IsPrivateFile(const std::string& path) {
+  struct stat status {};
+  return ::lstat(path.c_str(), &status) == 0 && IsPrivateRegularFile(status);
+}
+
+// The downloads' folder can be shared with other users (the temp folder, a group's games
+// folder), who could replace a file there between its check and its use. A finished
+// download is therefore moved into a folder of this user's, on the same file system,
+// that nobody else can enter, and checked and used there. Its name is fixed, so files
+// moved there before an interruption are found again; when someone else holds the name,
+// a folder of a new name is made. Empty when neither can be made (errno says why).
+std::string MakePrivateFolder(const std::string& downloadFolder) {
+  const std::string path = downloadFolder + ".vellarena-" + std::to_string(::geteuid());
+  if (::mkdir(path.c_str(), 0700) == 0) return path;
+  struct stat status {};
+  if (errno == EEXIST && ::lstat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode) &&
+      status.st_uid == ::geteuid() && (status.st_mode & 077) == 0) {
+    return path;
+  }
+  std::string unique = path + "-XXXXXX";
+  return ::mkdtemp(unique.data()) ? unique : std::string();
+}
+
+// Where each download of the run is checked and used: in the private folder beside it.
+class Placement {
+ public:
+  // The private path of `localPath`; empty (error() says why) when there is no folder.
+  std::string PathFor(const std::string& localPath) {
+    const std::string folder = FolderOf(localPath);
+    auto it = folders_.find(folder);
+    if (it == folders_.end()) {
+      it = folders_.emplace(folder, MakePrivateFolder(folder)).first;
+      if (it->second.empty()) error_ = errno;
+    }
+    return it->second.empty() ? std::string() : it->second + "/" + FileNameOf(localPath);
+  }
+
+  // Moves the download into the private folder. True when the private file is then this
+  // user's own and nobody else can change it; its record beside the download is no longer
+  // needed. Otherwise false with the reason.
+  bool Move(const std::string& localPath, const std::string& placed, std::string& reason) {
+    if (placed.empty()) {
+      reason = "cannot make a private folder beside " + localPath + ": " + ErrorText(error_);
+      return false;
+    }
+    if (::rename(localPath.c_str(), placed.c_str()) != 0) {
+      reason = "cannot move " + localPath + " to " + placed + ": " + ErrorText(errno);
+      return false;
+    }
+    RemoveFile(localPath + ".cfg");
+    if (IsPrivateFile(placed)) return true;
+    // Replaced by someone else before the move: never used.
+    RemoveFile(placed);
+    reason = localPath + " is not a file of this user's that only this user can write";
+    return false;
+  }
+
+  // Removes the private folders that are empty.
+  void RemoveEmptyFolders() {
+    for (const auto& [folder, path] : folders_) {
+      if (!path.empty()) ::rmdir(path.c_str());
+    }
+  }
+
+ private:
+  std::map<std::string, std::string> folders_;
+  int error_ = 0;
+};
 
 }  // namespace
 
@@ -39,14 +120,32 @@ void InstallMan::InstallationThread(const std::string& dir) {
     std::lock_guard lock(listMutex);
     work = entries;
   }
+  Placement placement;
+  std::map<std::string, std::string> placedPaths;  // download path -> private path
+  const auto markDownloaded = [this](const std::string& localPath) {
+    const std::string name = FileNameOf(localPath);
+    std::lock_guard lock(listMutex);
+    for (auto& listed : entries) {
+      if (listed.fileName == name) {
+        listed.downloaded = true;
+        break;
+      }
+    }
+  };
   while (!cancelled.load()) {
     // Download pass: one file at a time, each started after the previous one finished.
     for (const DownloadEntry& entry : work) {
       if (!entry.selected) continue;
       if (cancelled.load()) break;
-      std::error_code ec;
-      const fs::file_status status = fs::status(entry.localPath, ec);
-      if (ec || status.type() == fs::file_type::not_found) {
+      const std::string placed = placement.PathFor(entry.localPath);
+      placedPaths[entry.localPath] = placed;
+      // Moved there by an earlier pass or run: only a regular file of this user's that
+      // nobody else can write counts as present, here and beside the installation.
+      if (!placed.empty() && IsPrivateFile(placed)) {
+        markDownloaded(entry.localPath);
+        continue;
+      }
+      if (!IsPrivateFile(entry.localPath)) {
         packagePhase.exchange(!entry.isPlatform);
         uint64_t finishedBefore;
         {
@@ -59,26 +158,25 @@ void InstallMan::InstallationThread(const std::string& dir) {
         std::unique_lock lock(downloadMutex);
         downloadWake.wait(lock,
                           [&] { return finishedSignals != finishedBefore || cancelled.load(); });
-        continue;
+        if (finishedSignals == finishedBefore) continue;  // cancelled
+      } else {
+        markDownloaded(entry.localPath);
       }
-      const std::string name = FileNameOf(entry.localPath);
-      std::lock_guard lock(listMutex);
-      for (auto& listed : entries) {
-        if (listed.fileName == name) {
-          listed.downloaded = true;
-          break;
-        }
-      }
+      // The checksum pass finds the file missing when it could not be moved.
+      std::string reason;
+      if (!placement.Move(entry.localPath, placed, reason)) OnLocalError(reason);
     }
 
-    // Checksum pass, after the whole download pass.
+    // Checksum pass, after the whole download pass, on the private files.
     std::vector<DownloadEntry> failed;
     bool undeletable = false;
     for (const DownloadEntry& entry : work) {
       if (!entry.selected) continue;
       if (cancelled.load()) break;
-      if (VerifyFileMd5(entry.localPath, entry.md5)) continue;
-      undeletable |= !RemoveFile(entry.localPath);
+      const std::string& placed = placedPaths[entry.localPath];
+      if (!placed.empty() && VerifyFileMd5(placed, entry.md5, &cancelled)) continue;
+      if (cancelled.load()) break;  // the check was cut short: the file stays
+      if (!placed.empty()) undeletable |= !RemoveFile(placed);
       RemoveFile(entry.localPath + ".cfg");
       failed.push_back(entry);
       std::lock_guard lock(listMutex);
@@ -116,12 +214,28 @@ void InstallMan::InstallationThread(const std::string& dir) {
   const std::vector<std::string> switches =
       SetupSwitchItems(variant_, createPlatformShortcut, autoRun, installDir);
   installDirWithSep = installDir + "/";
+  // The setup run and the unpacking use the checked private files; the list gets its
+  // download paths back afterwards.
+  const auto setLocalPaths = [&](bool placed) {
+    std::lock_guard lock(listMutex);
+    for (auto& listed : entries) {
+      for (const auto& [original, privatePath] : placedPaths) {
+        if (listed.localPath == (placed ? original : privatePath)) {
+          listed.localPath = placed ? privatePath : original;
+          break;
+        }
+      }
+    }
+  };
+  setLocalPaths(true);
   try {
     std::thread second([this, &switches] { SetupAndUnpack(switches, installDirWithSep); });
     second.join();
   } catch (const std::system_error&) {
     SetupAndUnpack(switches, installDirWithSep);  // no thread to be had: run it here
   }
+  setLocalPaths(false);
+  placement.RemoveEmptyFolders();
 }
 
 }  // namespace vellarena

@@ -2,16 +2,19 @@
 
 #include <openssl/evp.h>
 
-#include <cstdio>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <memory>
 #include <vector>
+
+#include "util/file_util.h"
 
 namespace vellarena {
 namespace {
 
-struct FileCloser {
-  void operator()(std::FILE* file) const { std::fclose(file); }
-};
 struct DigestFreer {
   void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
 };
@@ -21,18 +24,23 @@ constexpr size_t kBlockSize = 256 * 1024;
 
 }  // namespace
 
-std::string FileMd5(const std::string& path) {
-  std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
+std::string FileMd5(const std::string& path, const std::atomic<bool>* cancel) {
+  // Only a regular file is read: a FIFO or device in its place would block or never end.
+  const UniqueFd file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  struct stat status {};
+  if (!file.valid() || ::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) return {};
   std::unique_ptr<EVP_MD_CTX, DigestFreer> context(EVP_MD_CTX_new());
-  if (!file || !context || EVP_DigestInit_ex(context.get(), EVP_md5(), nullptr) != 1) return {};
-  std::setvbuf(file.get(), nullptr, _IONBF, 0);  // read straight into our block
+  if (!context || EVP_DigestInit_ex(context.get(), EVP_md5(), nullptr) != 1) return {};
   std::vector<unsigned char> block(kBlockSize);
   while (true) {
-    const size_t n = std::fread(block.data(), 1, block.size(), file.get());
-    if (n > 0 && EVP_DigestUpdate(context.get(), block.data(), n) != 1) return {};
-    if (n < block.size()) break;
+    // A large file takes seconds: a cancellation ends the check between two blocks.
+    if (cancel && cancel->load()) return {};
+    const ssize_t n = ::read(file.get(), block.data(), block.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return {};
+    if (n == 0) break;
+    if (EVP_DigestUpdate(context.get(), block.data(), static_cast<size_t>(n)) != 1) return {};
   }
-  if (std::ferror(file.get())) return {};
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   if (EVP_DigestFinal_ex(context.get(), digest, &length) != 1) return {};
@@ -45,8 +53,9 @@ std::string FileMd5(const std::string& path) {
   return text;
 }
 
-bool VerifyFileMd5(const std::string& path, const std::string& expected) {
-  const std::string actual = FileMd5(path);
+bool VerifyFileMd5(const std::string& path, const std::string& expected,
+                   const std::atomic<bool>* cancel) {
+  const std::string actual = FileMd5(path, cancel);
   if (actual.empty() || actual.size() != expected.size()) return false;
   for (size_t i = 0; i < actual.size(); ++i) {
     const char e = expected[i];

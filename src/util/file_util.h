@@ -1,7 +1,9 @@
 // Small file helpers shared by the subsystems.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
+
 #include <optional>
 #include <string>
 
@@ -10,11 +12,13 @@ namespace vellarena {
 // The whole content of a file, or nothing when it cannot be read.
 std::optional<std::string> ReadFileText(const std::string& path);
 
-// Replaces `path` atomically: the content goes to a new file in the same folder, which
-// is flushed to disk and then renamed over `path`. The folder must exist. Readers see
-// either the old or the new content, never a mix. False when any step failed (the
-// temporary file is then removed).
-bool WriteFileAtomically(const std::string& path, const std::string& content, mode_t mode = 0644);
+// Replaces `path` atomically: the content goes to a new file of a unique name in the same
+// folder, created exclusively (never through a link), flushed to disk unless `durable` is
+// false, and then renamed over `path`. The folder must exist. Readers see either the old
+// or the new content, never a mix. False when any step failed (the temporary file is then
+// removed).
+bool WriteFileAtomically(const std::string& path, const std::string& content, mode_t mode = 0644,
+                         bool durable = true);
 
 // Joins two path parts with "/" unless `base` is empty or already ends in "/".
 std::string JoinPath(const std::string& base, const std::string& part);
@@ -39,5 +43,20 @@ class UniqueFd {
  private:
   int fd_;
 };
+
+// True when `status` (of lstat or fstat) is a regular file owned by this process's user
+// that neither its group nor others may write: nobody else can change its content.
+bool IsPrivateRegularFile(const struct stat& status);
+
+// Opens an existing file with `flags` (O_RDONLY or O_WRONLY) without following a link in
+// its last component and without blocking on a FIFO or device, and keeps it only when it
+// is a regular file, with `privateOnly` one that IsPrivateRegularFile accepts. Otherwise
+// an invalid descriptor with errno set (ELOOP: a link; EINVAL: not a regular file;
+// EPERM: another user's file or one others may write).
+UniqueFd OpenRegularFile(const std::string& path, int flags, bool privateOnly,
+                         struct stat* status = nullptr);
+
+// The text of a system error number ("Permission denied", "No space left on device").
+std::string ErrorText(int error);
 
 }  // namespace vellarena

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <fstream>
 #include <sstream>
+#include <system_error>
 
 #include "util/file_util.h"
 
@@ -32,7 +33,8 @@ std::optional<std::string> ReadFileText(const std::string& path) {
   return text.str();
 }
 
-bool WriteFileAtomically(const std::string& path, const std::string& content, mode_t mode) {
+bool WriteFileAtomically(const std::string& path, const std::string& content, mode_t mode,
+                         bool durable) {
   std::string temp = path + ".XXXXXX";
   UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));
   if (!fd.valid()) return false;
@@ -43,12 +45,35 @@ bool WriteFileAtomically(const std::string& path, const std::string& content, mo
     ok = n > 0;
     if (ok) done += static_cast<size_t>(n);
   }
-  ok = ok && ::fsync(fd.get()) == 0;
+  ok = ok && (!durable || ::fsync(fd.get()) == 0);
   ok = ::close(fd.release()) == 0 && ok;
   ok = ok && ::rename(temp.c_str(), path.c_str()) == 0;
   if (!ok) ::unlink(temp.c_str());
   return ok;
 }
+
+bool IsPrivateRegularFile(const struct stat& status) {
+  return S_ISREG(status.st_mode) && status.st_uid == ::geteuid() &&
+         (status.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+UniqueFd OpenRegularFile(const std::string& path, int flags, bool privateOnly,
+                         struct stat* status) {
+  UniqueFd fd(::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.valid()) return fd;
+  struct stat own {};
+  if (::fstat(fd.get(), &own) != 0) return UniqueFd();
+  if (!S_ISREG(own.st_mode) || (privateOnly && !IsPrivateRegularFile(own))) {
+    errno = S_ISREG(own.st_mode) ? EPERM : EINVAL;
+    return UniqueFd();
+  }
+  // Regular files never block; later reads and writes behave as usual.
+  ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
+  if (status) *status = own;
+  return fd;
+}
+
+std::string ErrorText(int error) { return std::generic_category().message(error); }
 
 std::string JoinPath(const std::string& base, const std::string& part) {
   if (base.empty() || base.back() == '/') return base + part;

@@ -14,6 +14,13 @@ std::optional<std::string> ConvertEncoding(std::string_view text, const char* fr
 std::optional<std::string> Cp936ToUtf8(std::string_view text);
 std::optional<std::string> Utf8ToCp936(std::string_view text);
 
+// Any byte string as valid UTF-8, and back, so that texts such as file paths survive a
+// format that only holds Unicode (JSON). Valid UTF-8 stays as it is; each byte of an
+// invalid sequence, and each byte of the reserved code points U+10FF00-U+10FFFF, becomes
+// the code point U+10FF00 + byte. Utf8ToBytes(BytesToUtf8(b)) == b for every b.
+std::string BytesToUtf8(std::string_view bytes);
+std::string Utf8ToBytes(std::string_view text);
+
 // Makes the calling thread's character type locale UTF-8 ("C.UTF-8") for the scope, so
 // libraries that convert texts to "the current locale" produce UTF-8 on this thread only.
 class ScopedUtf8ThreadLocale {

@@ -13,14 +13,15 @@
 
 namespace vellarena {
 
-// Lazily created process-wide instance of T, never destroyed before exit.
+// Lazily created process-wide instance of T that lives until the process ends: it is
+// never destroyed, so exit never waits for work it is doing.
 template <typename T>
 class Singleton {
  public:
   virtual ~Singleton() = default;
   static T& Instance() {
-    static T instance;
-    return instance;
+    static T* const instance = new T;
+    return *instance;
   }
 };
 

@@ -2,11 +2,15 @@
 #include "download/downloader.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <random>
 #include <string>
@@ -14,6 +18,7 @@
 #include <vector>
 
 #include "support/https_server.h"
+#include "support/run_program.h"
 #include "support/temp_dir.h"
 
 namespace vellarena {
@@ -51,6 +56,7 @@ class Recorder : public IDownloadCallBack, public IDownloadStateCallBack {
   void OnFinished(const std::string& path) override {
     Add([&] { finished.push_back(path); });
   }
+  bool CancelRequested() override { return cancel; }
   void OnError(const std::string& reason) override {
     Add([&] { errors.push_back(reason); });
   }
@@ -59,6 +65,12 @@ class Recorder : public IDownloadCallBack, public IDownloadStateCallBack {
   }
   void OnErrorQuiet() override { Fail("quiet"); }
   void OnSwitchEngine() override { Fail("switch"); }
+  void OnLocalError(const std::string& reason) override {
+    Add([&] {
+      localErrors.push_back(reason);
+      errors.push_back(reason);
+    });
+  }
 
   // Waits until `done` holds (checked under the lock); false after kPatience.
   bool WaitFor(const std::function<bool()>& done) {
@@ -86,9 +98,11 @@ class Recorder : public IDownloadCallBack, public IDownloadStateCallBack {
   std::vector<uint64_t> progress;
   std::vector<std::string> paths;
   std::vector<std::string> finished;
-  std::vector<std::string> errors;
+  std::vector<std::string> errors;  // every error, local ones too
+  std::vector<std::string> localErrors;
   int cleared = 0;
   bool sealed = false;
+  std::atomic<bool> cancel{false};
 
  private:
   void Add(const std::function<void()>& change) {
@@ -677,6 +691,129 @@ TEST(ProbeRange, RefusesAnUntrustedCertificate) {
   EXPECT_FALSE(ProbeRange(server.BaseUrl() + "/ranges"));
   EXPECT_TRUE(server.Requests().empty());
   SetDeployment(Deployment::Compiled());
+}
+
+// What someone else who can write the downloads' folder may leave beside a download:
+// links to a file of the user's, FIFOs, files of their own or that they can write. The
+// download ignores all of it, never writes through a link and never blocks.
+class PlantedFile : public DownloaderTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(PlantedFile, IsNeitherUsedNorWrittenThrough) {
+  const std::string planted = GetParam();
+  const fs::path victim = dir / "elsewhere/victim";
+  const std::string victimContent(data.size(), 'v');
+  WriteFile(victim, victimContent);
+  const std::string foreign = RandomBytes(data.size(), 99);
+  if (planted == "record part linked") {
+    fs::create_symlink(victim, savePath + ".cfg.new");
+  } else if (planted == "temporary file linked") {
+    LeaveStoppedRun({1'000'000, 1'000'000});
+    fs::remove(savePath + ".downloading");
+    fs::create_symlink(victim, savePath + ".downloading");
+  } else if (planted == "record is a FIFO" || planted == "temporary file is a FIFO") {
+    const char* suffix = planted == "record is a FIFO" ? ".cfg" : ".downloading";
+    ASSERT_EQ(::mkfifo((savePath + suffix).c_str(), 0666), 0);
+  } else {
+    // A record of a finished download and a temporary file with someone else's bytes.
+    LeaveStoppedRun({1'500'001, 1'500'001});
+    WriteFile(savePath + ".downloading", foreign);
+    if (planted == "files of another user") {
+      ASSERT_EQ(::chown((savePath + ".cfg").c_str(), 65534, 65534), 0);
+      ASSERT_EQ(::chown((savePath + ".downloading").c_str(), 65534, 65534), 0);
+    } else {
+      fs::permissions(savePath + ".downloading", fs::perms::others_write, fs::perm_options::add);
+    }
+  }
+  ServeData();
+  Downloader downloader(&recorder, &recorder);
+  downloader.Start(url, savePath, data.size(), "");
+  ASSERT_TRUE(recorder.WaitForFinish()) << ::testing::PrintToString(recorder.errors);
+  ExpectComplete();
+  EXPECT_TRUE(ReadFile(victim) == victimContent) << "written through a planted link";
+  EXPECT_TRUE(fs::is_symlink(victim) || fs::is_regular_file(victim));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PlantedFile,
+                         ::testing::Values("record part linked", "temporary file linked",
+                                           "record is a FIFO", "temporary file is a FIFO",
+                                           "files of another user",
+                                           "temporary file writable by others"),
+                         [](const auto& info) {
+                           std::string name = info.param;
+                           std::replace(name.begin(), name.end(), ' ', '_');
+                           return name;
+                         });
+
+TEST_F(DownloaderTest, ANonUtf8PathResumesFromItsRecord) {
+  savePath = (dir / "caf\xe9 \xff\xfe.bin").string();
+  LeaveStoppedRun({1'000'000, 1'500'001});
+  ServeData();
+  Downloader downloader(&recorder, &recorder);
+  downloader.Start(url, savePath, data.size(), "");
+  ASSERT_TRUE(recorder.WaitForFinish());
+  ExpectComplete();
+  EXPECT_EQ(Heads(), 0u) << "planned afresh instead of resuming";
+  ASSERT_EQ(Gets().size(), 1u);
+  EXPECT_EQ(Gets()[0].Header("Range"), "bytes=1000000-1500000");
+}
+
+// Failures of the local file system keep the system's reason and are reported as local.
+TEST_F(DownloaderTest, ALocalFileErrorKeepsTheSystemReason) {
+  ServeData();
+  WriteFile(dir / "not-a-folder", "x");
+  savePath = (dir / "not-a-folder/file.bin").string();
+  Downloader downloader(&recorder, &recorder);
+  downloader.Start(url, savePath, data.size(), "");
+  const auto local = recorder.Read(&Recorder::localErrors);
+  ASSERT_EQ(local.size(), 1u) << ::testing::PrintToString(recorder.Read(&Recorder::errors));
+  EXPECT_NE(local[0].find(savePath + ".downloading: Not a directory"), std::string::npos)
+      << local[0];
+  EXPECT_TRUE(Gets().empty());
+}
+
+TEST_F(DownloaderTest, AFullDiskEndsWithTheSystemReason) {
+  if (::geteuid() != 0 || testing::RunProgram({"unshare", "-m", "true"}).exitCode != 0) {
+    GTEST_SKIP() << "needs a mount namespace of its own for a small file system";
+  }
+  ServeData();
+  ::setenv("VELLARENA_CA_BUNDLE", HttpsServer::TestCaFile().c_str(), 1);
+  const fs::path small = dir / "small";
+  fs::create_directories(small);
+  const std::string target = (small / "file.bin").string();
+  // A file system of 1 MiB for the 3 MB download.
+  const testing::ProgramResult result = testing::RunProgram(
+      {"unshare", "-m", "sh", "-c", R"(mount -t tmpfs -o size=1m tmpfs "$1" && shift && exec "$@")",
+       "sh", small.string(), TEST_PROGRAM_DIR "/download_child", url, target,
+       std::to_string(data.size())});
+  EXPECT_EQ(result.exitCode, 3) << result.output;
+  EXPECT_NE(result.output.find(target + ".downloading: No space left on device"), std::string::npos)
+      << result.output;
+}
+
+TEST_F(DownloaderTest, ACancellationEndsTheRangeProbeAtOnce) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::promise<void> asked;
+  std::once_flag once;
+  // A server that holds the probe far longer than anyone waits for a cancellation.
+  server.Get("/file.bin", [&, released](const httplib::Request&, httplib::Response& response) {
+    std::call_once(once, [&] { asked.set_value(); });
+    released.wait_for(120s);
+    response.status = 503;
+  });
+  Deployment deployment = DeploymentFor(server);
+  deployment.connectTimeoutSeconds = 120;
+  SetDeployment(deployment);
+  Downloader downloader(&recorder, &recorder);
+  auto started =
+      std::async(std::launch::async, [&] { downloader.Start(url, savePath, data.size(), ""); });
+  ASSERT_EQ(asked.get_future().wait_for(kPatience), std::future_status::ready);
+  recorder.cancel = true;
+  const bool ended = started.wait_for(kPatience) == std::future_status::ready;
+  release.set_value();
+  EXPECT_TRUE(ended) << "the probe outlived the cancellation";
+  EXPECT_TRUE(Gets().empty());
+  EXPECT_TRUE(recorder.Read(&Recorder::errors).empty());
 }
 
 }  // namespace

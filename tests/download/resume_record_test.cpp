@@ -227,5 +227,33 @@ INSTANTIATE_TEST_SUITE_P(
                   }}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST(ResumeRecord, AnyPathBytesRoundTrip) {
+  TempDir dir;
+  DownloadInfo info = SampleInfo();
+  // Latin-1 and broken sequences, and a code point the byte escapes reserve.
+  info.dst = "/tmp/caf\xE9/\xFF\xFE\xC3/\xF4\x8F\xBC\x80/d\xC3\xA9j\xC3\xA0.zip";
+  info.range = PlanPieces(info.dst, info.size, true, 3);
+  const std::string text = ResumeRecordText(info);
+  // Old records, with valid UTF-8 paths, read as they always did (SampleInfo above).
+  WriteFile(dir / "r.cfg", text);
+  DownloadInfo loaded;
+  ASSERT_TRUE(LoadResumeRecord((dir / "r.cfg").string(), loaded));
+  EXPECT_EQ(loaded.dst, info.dst);
+  EXPECT_EQ(loaded.range, info.range);
+  EXPECT_TRUE(RecordMatches(loaded, info.url, info.dst, info.size));
+}
+
+TEST(ResumeRecord, AFileAboveTheLimitIsRefusedUnread) {
+  TempDir dir;
+  std::string text = ResumeRecordText(SampleInfo());
+  text.resize(kMaxResumeRecordBytes, ' ');  // trailing white space is still JSON
+  WriteFile(dir / "r.cfg", text);
+  DownloadInfo loaded;
+  EXPECT_TRUE(LoadResumeRecord((dir / "r.cfg").string(), loaded));
+  WriteFile(dir / "r.cfg", text + " ");
+  EXPECT_FALSE(LoadResumeRecord((dir / "r.cfg").string(), loaded));
+  EXPECT_FALSE(ParseResumeRecord(text + " ", loaded));
+}
+
 }  // namespace
 }  // namespace vellarena

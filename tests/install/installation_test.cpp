@@ -3,12 +3,15 @@
 #include <cryptopp/base64.h>
 #include <cryptopp/filters.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <utility>
 
 #include "analytics/analytics.h"
 #include "app/deployment.h"
@@ -412,8 +415,11 @@ INSTANTIATE_TEST_SUITE_P(Answers, AbandonedCheckTest, ::testing::Values(false, t
                          [](const auto& info) { return info.param ? "Cancel" : "No"; });
 
 TEST_F(InstallationTest, AnUndeletableFailedFileIsReportedAndTheInstallationEnds) {
-  // A folder in the file's place: it fails the check and cannot be deleted.
-  WriteFile(downloads_ / "vellarena-2.0.51.23078.exe/inside", "x");
+  // A folder where the download is checked: the download cannot be moved there, the
+  // check fails, and the folder cannot be deleted.
+  const fs::path checked = downloads_ / (".vellarena-" + std::to_string(::geteuid()));
+  WriteFile(checked / "vellarena-2.0.51.23078.exe/inside", "x");
+  fs::permissions(checked, fs::perms::owner_all);
   InstallMan& man = Manager("dz", {});
   Start(man, false);
   ASSERT_TRUE(recorder_.WaitFor([&] { return recorder_.checkErrors.size() == 1; }));
@@ -422,7 +428,10 @@ TEST_F(InstallationTest, AnUndeletableFailedFileIsReportedAndTheInstallationEnds
   man.AnswerFileCheck(false);
   man.WaitForInstallation();
   EXPECT_EQ(recorder_.finished, 0);
-  EXPECT_EQ(Starts(kSetupPath), 0);
+  EXPECT_EQ(Starts(kSetupPath), 1);  // the second pass finds the finished download
+  ASSERT_FALSE(recorder_.errors.empty());
+  EXPECT_NE(recorder_.errors.front().find("Is a directory"), std::string::npos)
+      << recorder_.errors.front();
 
   // Without anyone to ask, the installation ends at once.
   recorder_.checkErrors.clear();
@@ -584,6 +593,87 @@ TEST_F(InstallationTest, AMapNameBecomesAPlainFileName) {
     desktop.push_back(e.path().filename());
   }
   EXPECT_EQ(desktop, std::vector<std::string>{"ArenaExec=evil.desktop"});
+}
+
+// A file at the download path that someone else controls is never taken as downloaded:
+// the download runs, and what is installed is what the server sent.
+class PresentFileTest : public InstallationTest,
+                        public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(PresentFileTest, IsDownloadedAgain) {
+  const std::string present = GetParam();
+  const fs::path file = downloads_ / "vellarena-2.0.51.23078.exe";
+  const fs::path elsewhere = home_.home() / "elsewhere.exe";
+  WriteFile(elsewhere, setup_);
+  if (present == "link to a correct file") {
+    fs::create_directories(downloads_);
+    fs::create_symlink(elsewhere, file);
+  } else if (present == "FIFO") {
+    fs::create_directories(downloads_);
+    ASSERT_EQ(::mkfifo(file.c_str(), 0666), 0);
+  } else {
+    WriteFile(file, setup_);  // the right bytes: they pass the checksum
+    if (present == "writable by others") {
+      fs::permissions(file, fs::perms::others_write, fs::perm_options::add);
+    } else {
+      ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
+    }
+  }
+  InstallMan& man = Manager("dz", {});
+  RunToTheEnd(man, false);
+  EXPECT_EQ(Starts(kSetupPath), 1);
+  EXPECT_TRUE(fs::exists(dir_ + "/Platform.exe"));
+  EXPECT_EQ(ReadFile(elsewhere), setup_);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PresentFileTest,
+                         ::testing::Values("writable by others", "of another user",
+                                           "link to a correct file", "FIFO"),
+                         [](const auto& info) {
+                           std::string name = info.param;
+                           std::replace(name.begin(), name.end(), ' ', '_');
+                           return name;
+                         });
+
+// Calls `atNinety` on the installation thread when it reports 90 percent: after the
+// checksums, before the setup run.
+class SwappingRecorder : public TaskRecorder {
+ public:
+  void OnInstallProgress(int32_t percent) override {
+    if (percent == 90 && atNinety) std::exchange(atNinety, nullptr)();
+    TaskRecorder::OnInstallProgress(percent);
+  }
+  std::function<void()> atNinety;
+};
+
+TEST_F(InstallationTest, WhatWasCheckedIsWhatRuns) {
+  const fs::path file = downloads_ / "vellarena-2.0.51.23078.exe";
+  const fs::path marker = home_.home() / "swapped program ran";
+  SwappingRecorder recorder;
+  // Someone who can write the downloads' folder swaps the checked file.
+  recorder.atNinety = [&] {
+    fs::remove(file);
+    WriteFile(file, "#!/bin/sh\ntouch '" + marker.string() + "'\n");
+    fs::permissions(file, fs::perms::owner_all);
+  };
+  InstallMan& man = Manager("dz", {});
+  fs::create_directories(dir_);
+  man.LookupMap();
+  man.PrepareDownloadList();
+  ASSERT_TRUE(man.CompleteEntries(dir_));
+  man.SetTaskCallback(&recorder);
+  man.SetStateCallback(&recorder);
+  man.StartInstallation(dir_);
+  ASSERT_TRUE(recorder.WaitFor([&] { return recorder.finished > 0; }));
+  man.WaitForInstallation();
+  man.SetTaskCallback(nullptr);
+  EXPECT_FALSE(fs::exists(marker)) << "the swapped program ran";
+  EXPECT_TRUE(fs::exists(dir_ + "/Platform.exe"));
+  EXPECT_TRUE(recorder.install.empty() || recorder.install.back() == 100);
+  // The checked copy and its private folder are gone; the swapped file is not ours.
+  for (const auto& e : fs::directory_iterator(downloads_)) {
+    EXPECT_TRUE(e.path() == file || e.path().filename() == "vell arena") << e.path();
+  }
 }
 
 }  // namespace

@@ -3,9 +3,10 @@
 //   download_child <url> <save path> <size>
 // Trust comes from VELLARENA_CA_BUNDLE. Prints "progress <bytes>" for every report,
 // "error <reason>" for every error and "finished" at the end; exit status 0 when the
-// file is complete.
+// file is complete. A local file error prints "local error <reason>" and ends with 3.
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <string>
 
@@ -37,6 +38,12 @@ class Reporter : public IDownloadCallBack, public IDownloadStateCallBack {
   }
   void OnErrorCleared() override {}
   void OnErrorQuiet() override {}
+  // Not retried, as the installer does not: printed, then exit status 3.
+  void OnLocalError(const std::string& reason) override {
+    std::printf("local error %s\n", reason.c_str());
+    std::fflush(stdout);
+    std::_Exit(3);
+  }
 
   std::mutex mutex;
   std::condition_variable wake;

@@ -29,5 +29,35 @@ TEST(TextEncoding, ScopedUtf8ThreadLocale) {
   }
 }
 
+TEST(TextEncoding, AnyByteStringRoundTripsThroughUtf8) {
+  struct Case {
+    std::string bytes;
+    bool unchanged;  // valid UTF-8 without reserved code points stays as it is
+  };
+  const Case cases[] = {
+      {"", true},
+      {"/home/u/d\xC3\xA9j\xC3\xA0/\xE5\x9C\xB0\xF0\x9F\x98\x80.exe", true},
+      {"caf\xE9", false},               // Latin-1
+      {"\xB5\xD8\xCD\xBC", false},      // CP936
+      {"\xC3", false},                  // cut short
+      {"\xC0\xAF", false},              // overlong "/"
+      {"\xED\xA0\x80", false},          // a surrogate
+      {"\xF4\x90\x80\x80", false},      // above U+10FFFF
+      {"\xF4\x8F\xBC\x80", false},      // U+10FF00, reserved for escapes
+      {"\xF4\x8F\xBF\xBF\xFF", false},  // U+10FFFF, then a stray byte
+      {std::string("a\0b", 3), true},
+  };
+  for (const Case& c : cases) {
+    const std::string text = BytesToUtf8(c.bytes);
+    EXPECT_EQ(text == c.bytes, c.unchanged) << ::testing::PrintToString(c.bytes);
+    EXPECT_EQ(BytesToUtf8(Utf8ToBytes(text)), text);
+    EXPECT_EQ(Utf8ToBytes(text), c.bytes) << ::testing::PrintToString(c.bytes);
+    EXPECT_TRUE(ConvertEncoding(text, "UTF-8", "UTF-32LE")) << "not valid UTF-8";
+  }
+  std::string every;
+  for (int b = 1; b < 256; ++b) every += static_cast<char>(b);
+  EXPECT_EQ(Utf8ToBytes(BytesToUtf8(every)), every);
+}
+
 }  // namespace
 }  // namespace vellarena

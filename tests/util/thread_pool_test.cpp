@@ -5,6 +5,11 @@
 #include <future>
 
 #include <gtest/gtest.h>
+#include <signal.h>
+
+#include <optional>
+
+#include "util/process.h"
 
 namespace vellarena {
 namespace {
@@ -61,6 +66,18 @@ TEST(ThreadPool, TasksRunInQueueOrderAndMaySubmitMore) {
       },
       &argument);
   EXPECT_EQ(done.get_future().get(), 8);
+}
+
+TEST(ThreadPool, ARunningTaskNeverDelaysTheProcessExit) {
+  const ProcessId pid = SpawnProcess({TEST_PROGRAM_DIR "/pool_exit_child"});
+  ASSERT_NE(pid, 0);
+  // The child's task never returns: a pool that waited for it would keep the child alive.
+  std::optional<int> code = WaitForExit(pid, std::chrono::seconds(60));
+  if (!code) {
+    ::kill(pid, SIGKILL);
+    WaitForExit(pid, std::chrono::seconds(10));
+  }
+  EXPECT_EQ(code, 0);
 }
 
 }  // namespace
