@@ -55,7 +55,7 @@ void CDaAgent::AppLaunch(const std::string& key, const std::string& version,
                          const std::string& channel) {
   {
     std::unique_lock lock(m_entryLock);
-    if (m_options.disabled) return;
+    if (m_options.disabled || m_bRefused) return;
     const auto folders = FoldersFor(m_options.dataHome, key);
     if (folders && MakeFolders(m_options.dataHome, {"CorvaneWinDALog", key.substr(0, 100)})) {
       m_log.Open(folders->log);
@@ -65,7 +65,7 @@ void CDaAgent::AppLaunch(const std::string& key, const std::string& version,
     OPENSSL_cleanse(aesKey, sizeof aesKey);
     if (key.empty() || (!folders && !m_options.dataHome.empty()) || !keyUsable) {
       // Stopped for good: nothing could be stored or delivered safely.
-      if (!m_bLaunched) m_bExiting = true;
+      if (!m_bLaunched) m_bExiting = m_bRefused = true;
       return;
     }
     // The key is a deployment setting and stays out of the log.

@@ -81,6 +81,7 @@ class CDaAgent {
   bool m_bLaunched = false;
   bool m_bExiting = false;
   bool m_bClosing = false;  // da_exit recorded: later events are ignored
+  bool m_bRefused = false;  // launched with an unusable key: stays stopped
   LaunchInfo m_launch;
   std::mutex m_recordedLock;
   std::vector<RecordedEvent> m_recorded;
