@@ -91,10 +91,11 @@ void CDaAgent::AppLaunch(const std::string& key, const std::string& version,
         m_sessions->Restore(state->sessionCounter, state->lastSessionEndTime);
       }
       m_ctrl->LoadPending();
-      m_ctrl->StartPolling();
+      // The application's texts are in place before any thread of the component reads them.
       m_device.SetApp(key, version, channel);
       m_ctrl->Uploader().m_strSdkVersion = m_device.m_strSdkVersion;
       m_ctrl->Uploader().m_strHashedKey = m_device.m_strHashedKey;
+      m_ctrl->StartPolling();
       if (m_device.m_nFirstLaunchTime == 0) {
         const auto now = static_cast<uint32_t>(m_clock.Now());
         m_device.m_nFirstLaunchTime = now;

@@ -25,7 +25,8 @@ TEST(AnalyticsSettings, DoNotTrackTurnsAnalyticsOff) {
         << (c.value ? c.value : "unset");
   }
   unsetenv("DO_NOT_TRACK");
-  EXPECT_TRUE(ParseConsoleOptions({"vellarena-setup", "--unattended", "--no-analytics"}).noAnalytics);
+  EXPECT_TRUE(
+      ParseConsoleOptions({"vellarena-setup", "--unattended", "--no-analytics"}).noAnalytics);
   EXPECT_FALSE(ParseConsoleOptions({"vellarena-setup", "--unattended"}).noAnalytics);
 }
 

@@ -66,8 +66,7 @@ TEST(Receiver, StoresExactlyWhatWasSentAndRefusesEverythingElse) {
     EXPECT_EQ(res->status, c.status) << c.what;
     EXPECT_EQ(res->get_header_value("Content-Type"), "application/json") << c.what;
     EXPECT_EQ(res->body, "{\"code\":" + std::to_string(c.status) + "}") << c.what;
-    EXPECT_EQ(testing::ReadFile(dir / "analytics.jsonl"), c.status == 200 ? kBatch : "")
-        << c.what;
+    EXPECT_EQ(testing::ReadFile(dir / "analytics.jsonl"), c.status == 200 ? kBatch : "") << c.what;
   }
 }
 
@@ -75,12 +74,13 @@ TEST(Receiver, PrintsUploadsSessionsAndEvents) {
   std::istringstream in(kBatch + "not json\n");
   std::ostringstream out;
   EXPECT_FALSE(PrintAnalytics(in, out));
-  EXPECT_EQ(out.str(),
-            "upload 4 at 2023-11-14 22:15:00Z: QK-test   (sdk ) on  Debian 64bits , , , /, device \n"
-            "  session 9 U1 started 2023-11-14 22:13:20Z (interval 30 s)\n"
-            "    2023-11-14 22:13:21Z install_shortcut checked=1\n"
-            "  session 9 closed 2023-11-14 22:14:20Z after 60 s\n"
-            "line 5: not a record\n");
+  EXPECT_EQ(
+      out.str(),
+      "upload 4 at 2023-11-14 22:15:00Z: QK-test   (sdk ) on  Debian 64bits , , , /, device \n"
+      "  session 9 U1 started 2023-11-14 22:13:20Z (interval 30 s)\n"
+      "    2023-11-14 22:13:21Z install_shortcut checked=1\n"
+      "  session 9 closed 2023-11-14 22:14:20Z after 60 s\n"
+      "line 5: not a record\n");
   std::istringstream good(kBatch);
   std::ostringstream ignored;
   EXPECT_TRUE(PrintAnalytics(good, ignored));
