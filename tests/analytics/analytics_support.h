@@ -11,8 +11,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <mutex>
-#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -34,19 +34,19 @@ class FakeClock : public AnalyticsClock {
   int64_t Now() override { return ms_.load() / 1000; }
 
   bool Wait(WaitEvent& event, std::chrono::milliseconds timeout) override {
-    const int64_t deadline = ms_.load() + timeout.count();
+    std::multimap<WaitEvent*, int64_t>::iterator entry;
+    int64_t deadline;
     {
       std::lock_guard lock(mutex_);
-      waiting_.insert(&event);
-      ++waiters_;
+      deadline = ms_.load() + timeout.count();
+      entry = waiting_.emplace(&event, deadline);
     }
     changed_.notify_all();
     const bool set =
         event.WaitUntil([&] { return ms_.load() >= deadline; }, std::chrono::milliseconds(20));
     {
       std::lock_guard lock(mutex_);
-      waiting_.erase(waiting_.find(&event));
-      --waiters_;
+      waiting_.erase(entry);
     }
     return set;
   }
@@ -54,14 +54,17 @@ class FakeClock : public AnalyticsClock {
   void Advance(std::chrono::milliseconds by) {
     ms_ += by.count();
     std::lock_guard lock(mutex_);
-    for (WaitEvent* event : waiting_) event->Notify();
+    for (auto& [event, deadline] : waiting_) event->Notify();
   }
 
-  // Blocks until at least `count` threads wait on this clock (at most a minute).
+  // Blocks until at least `count` threads wait on this clock for a time still ahead (at
+  // most a minute).
   void AwaitWaiters(int count) {
     std::unique_lock lock(mutex_);
     ASSERT_TRUE(changed_.wait_for(lock, std::chrono::seconds(60), [&] {
-      return waiters_ >= count;
+      int ahead = 0;
+      for (const auto& [event, deadline] : waiting_) ahead += deadline > ms_.load();
+      return ahead >= count;
     })) << "nobody waits on the clock";
   }
 
@@ -69,8 +72,7 @@ class FakeClock : public AnalyticsClock {
   std::atomic<int64_t> ms_;
   std::mutex mutex_;
   std::condition_variable changed_;
-  std::multiset<WaitEvent*> waiting_;
-  int waiters_ = 0;
+  std::multimap<WaitEvent*, int64_t> waiting_;  // with each wait's deadline
 };
 
 // Polls `condition` (real time, at most a minute) while nothing else can be waited for.
@@ -94,7 +96,10 @@ class RawReceiver {
   };
 
   explicit RawReceiver(std::string response = Answer(200, "application/json", R"({"code":200})"))
-      : response_(std::move(response)) {
+      : RawReceiver(std::vector<std::string>{std::move(response)}) {}
+
+  // Answers the requests in turn; the last answer repeats.
+  explicit RawReceiver(std::vector<std::string> responses) : responses_(std::move(responses)) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -156,22 +161,24 @@ class RawReceiver {
         }
       }
       if (headerEnd != std::string::npos) request.body = data.substr(headerEnd + 4);
+      std::string response;
       {
         std::lock_guard lock(mutex_);
+        response = responses_[std::min(requests_.size(), responses_.size() - 1)];
         requests_.push_back(request);
       }
-      if (response_.empty()) {  // hold the connection until the client goes away
+      if (response.empty()) {  // hold the connection until the client goes away
         while (!stopping_ && ::read(client, buffer, sizeof buffer) > 0) {
         }
       } else {
-        (void)!::write(client, response_.data(), response_.size());
+        (void)!::write(client, response.data(), response.size());
       }
       client_ = -1;
       ::close(client);
     }
   }
 
-  std::string response_;
+  std::vector<std::string> responses_;
   int fd_ = -1;
   int port_ = 0;
   std::atomic<int> client_{-1};

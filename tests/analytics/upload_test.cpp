@@ -179,6 +179,29 @@ TEST(Upload, ReceiverDownTheWholeRunThenTheNextRunSendsTheSavedBatchFirst) {
                                       "da_exit", "da_launch", "da_exit"}));
 }
 
+TEST(Upload, PendingBatchesAreRetriedAfterEveryTwoMinutePollingCycle) {
+  RawReceiver receiver({RawReceiver::Answer(500, "application/json", R"({"code":500})"),
+                        RawReceiver::Answer(200, "application/json", R"({"code":200})")});
+  testing::TempDir home;
+  FakeClock clock;
+  CDaAgent agent(Options(home.path(), receiver.HostPort(), clock));
+  agent.AppLaunch(kAppKey, "1.0.8", "official");
+  clock.AwaitWaiters(2);
+  clock.Advance(seconds(120));  // the launch session closes; its upload fails
+  ASSERT_TRUE(testing::Eventually([&] { return agent.Ctrl().PendingCount() == 1; }));
+  // The polling thread wakes the send thread after its cycle of 120 one-second waits.
+  int polls = 0;
+  while (agent.Ctrl().PendingCount() > 0 && polls < 1000) {
+    clock.AwaitWaiters(1);
+    clock.Advance(seconds(1));
+    ++polls;
+  }
+  EXPECT_EQ(agent.Ctrl().PendingCount(), 0u);
+  EXPECT_GE(polls, 118);
+  ASSERT_EQ(receiver.Requests().size(), 2u);
+  EXPECT_EQ(receiver.Requests()[0].body, receiver.Requests()[1].body);
+}
+
 TEST(Upload, AppExitEndsATransferToAReceiverThatNeverAnswersAndKeepsTheBatch) {
   RawReceiver receiver(RawReceiver::Hang());
   testing::TempDir home;
