@@ -31,6 +31,11 @@ std::size_t CEventCtrl::PendingCount() {
   return m_pending.size();
 }
 
+bool CEventCtrl::Sending() {
+  std::lock_guard lock(m_sendLock);
+  return m_bSendRunning;
+}
+
 void CEventCtrl::StartPolling() {
   if (m_pollThread.joinable()) return;
   m_pollDone.Reset();

@@ -44,6 +44,7 @@ class CEventCtrl {
   void EndThreads();
 
   std::size_t PendingCount();
+  bool Sending();
   CDaUploader& Uploader() { return m_uploader; }
   CDaEncryptor& Encryptor() { return m_encryptor; }
 

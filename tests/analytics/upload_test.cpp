@@ -188,16 +188,18 @@ TEST(Upload, PendingBatchesAreRetriedAfterEveryTwoMinutePollingCycle) {
   agent.AppLaunch(kAppKey, "1.0.8", "official");
   clock.AwaitWaiters(2);
   clock.Advance(seconds(120));  // the launch session closes; its upload fails
-  ASSERT_TRUE(testing::Eventually([&] { return agent.Ctrl().PendingCount() == 1; }));
+  ASSERT_TRUE(testing::Eventually(
+      [&] { return agent.Ctrl().PendingCount() == 1 && !agent.Ctrl().Sending(); }));
   // The polling thread wakes the send thread after its cycle of 120 one-second waits.
   int polls = 0;
-  while (agent.Ctrl().PendingCount() > 0 && polls < 1000) {
+  while (receiver.Requests().size() < 2 && polls < 1000) {
     clock.AwaitWaiters(1);
     clock.Advance(seconds(1));
     ++polls;
   }
-  EXPECT_EQ(agent.Ctrl().PendingCount(), 0u);
-  EXPECT_GE(polls, 118);
+  EXPECT_GE(polls, 119);
+  ASSERT_TRUE(testing::Eventually(
+      [&] { return agent.Ctrl().PendingCount() == 0 && !agent.Ctrl().Sending(); }));
   ASSERT_EQ(receiver.Requests().size(), 2u);
   EXPECT_EQ(receiver.Requests()[0].body, receiver.Requests()[1].body);
 }
