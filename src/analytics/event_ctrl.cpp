@@ -66,7 +66,11 @@ void CEventCtrl::CheckWnds() {
 void CEventCtrl::SignalSend() {
   m_log.Write("CEventCtrl::SignalSend() in");
   std::lock_guard lock(m_sendLock);
-  if (m_bStopped || m_bSendRunning) return;
+  if (m_bStopped) return;
+  if (m_bSendRunning) {
+    m_bSendAgain = true;
+    return;
+  }
   if (m_sendThread.joinable()) m_sendThread.join();  // finished: it only returns
   m_bSendRunning = true;
   m_sendDone.Reset();
@@ -76,6 +80,22 @@ void CEventCtrl::SignalSend() {
 void CEventCtrl::StartSends() {
   m_log.Write("CEventCtrl::StartSends() in threadid = %ld",
               static_cast<long>(::syscall(SYS_gettid)));
+  for (;;) {
+    SendOnce();
+    // A session that closed while this thread was past packing would otherwise wait
+    // for the next polling cycle, or be lost at exit: go round once more.
+    std::lock_guard lock(m_sendLock);
+    if (!m_bSendAgain) {
+      m_log.Write("CEventCtrl::StartSends() exit");
+      m_bSendRunning = false;
+      m_sendDone.Set();
+      return;
+    }
+    m_bSendAgain = false;
+  }
+}
+
+void CEventCtrl::SendOnce() {
   // Oldest first; only this thread removes from the list, so its front stays put while
   // the lock is released for the transfer.
   bool pendingFailed = false;
@@ -118,11 +138,6 @@ void CEventCtrl::StartSends() {
       }
     }
   }
-
-  m_log.Write("CEventCtrl::StartSends() exit");
-  std::lock_guard lock(m_sendLock);
-  m_bSendRunning = false;
-  m_sendDone.Set();
 }
 
 void CEventCtrl::Stop() {

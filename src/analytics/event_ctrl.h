@@ -51,6 +51,7 @@ class CEventCtrl {
  private:
   void CheckWnds();
   void StartSends();
+  void SendOnce();
 
   AnalyticsClock& m_clock;
   CDaLog& m_log;
@@ -66,6 +67,7 @@ class CEventCtrl {
   std::mutex m_sendLock;  // send thread
   std::thread m_sendThread;
   bool m_bSendRunning = false;
+  bool m_bSendAgain = false;  // signalled while running
   bool m_bStopped = false;
   WaitEvent m_sendDone{true, true};
 

@@ -113,7 +113,11 @@ class RawReceiver {
   }
 
   ~RawReceiver() {
-    stopping_ = true;
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    released_.notify_all();
     ::shutdown(fd_, SHUT_RDWR);
     if (const int client = client_.load(); client >= 0) ::shutdown(client, SHUT_RDWR);
     thread_.join();
@@ -126,6 +130,19 @@ class RawReceiver {
            body;
   }
   static std::string Hang() { return ""; }
+
+  // Answers wait until Release (or the end of the receiver).
+  void Hold() {
+    std::lock_guard lock(mutex_);
+    held_ = true;
+  }
+  void Release() {
+    {
+      std::lock_guard lock(mutex_);
+      held_ = false;
+    }
+    released_.notify_all();
+  }
 
   std::string HostPort() const { return "127.0.0.1:" + std::to_string(port_); }
 
@@ -167,6 +184,10 @@ class RawReceiver {
         response = responses_[std::min(requests_.size(), responses_.size() - 1)];
         requests_.push_back(request);
       }
+      {
+        std::unique_lock lock(mutex_);
+        released_.wait(lock, [this] { return !held_ || stopping_; });
+      }
       if (response.empty()) {  // hold the connection until the client goes away
         while (!stopping_ && ::read(client, buffer, sizeof buffer) > 0) {
         }
@@ -186,6 +207,8 @@ class RawReceiver {
   std::thread thread_;
   std::mutex mutex_;
   std::vector<Request> requests_;
+  bool held_ = false;
+  std::condition_variable released_;
 };
 
 // The lines of a batch text.

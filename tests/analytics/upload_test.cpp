@@ -204,6 +204,28 @@ TEST(Upload, PendingBatchesAreRetriedAfterEveryTwoMinutePollingCycle) {
   EXPECT_EQ(receiver.Requests()[0].body, receiver.Requests()[1].body);
 }
 
+TEST(Upload, ASessionClosingWhileASendRunsGoesOutWithoutWaitingForTheNextCycle) {
+  RawReceiver receiver;
+  receiver.Hold();
+  testing::TempDir home;
+  FakeClock clock;
+  CDaAgent agent(Options(home.path(), receiver.HostPort(), clock));
+  agent.AppLaunch(kAppKey, "1.0.8", "official");
+  clock.AwaitWaiters(2);
+  clock.Advance(seconds(120));  // the launch session is being sent...
+  ASSERT_TRUE(testing::Eventually([&] { return receiver.Requests().size() == 1; }));
+  // ...when the exit session closes; exit waits for the running send, which takes it too.
+  auto exited = std::async(std::launch::async, [&] { agent.AppExit(); });
+  ASSERT_TRUE(testing::Eventually([&] { return agent.Sessions().HistorySize() == 1; }));
+  receiver.Release();
+  exited.get();
+  ASSERT_EQ(receiver.Requests().size(), 2u);
+  const auto batch = mirror::DecodeUpload(receiver.Requests()[1].body, kAesKey);
+  ASSERT_TRUE(batch);
+  EXPECT_EQ(EventNames(Records(*batch)), (std::vector<std::string>{"da_exit"}));
+  EXPECT_FALSE(fs::exists(agent.Store().PendingPath()));
+}
+
 TEST(Upload, AppExitEndsATransferToAReceiverThatNeverAnswersAndKeepsTheBatch) {
   RawReceiver receiver(RawReceiver::Hang());
   testing::TempDir home;
