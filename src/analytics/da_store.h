@@ -60,7 +60,7 @@ class CDaStore {
 std::string Sha1(const std::string& data);
 std::string HexUpper(const std::string& bytes);
 
-// Reads a regular file without following a link; nothing when it cannot be read.
+// Reads a regular file of the user's without following a link; nothing otherwise.
 std::optional<std::string> ReadOwnFile(const std::string& path);
 
 }  // namespace vellarena
