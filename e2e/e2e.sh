@@ -488,12 +488,72 @@ case_sdk_engine() {
   stop_mirror
 }
 
+# The events of an analytics file in order, one line each.
+analytics_events() {
+  grep -o '"eventId":"[^"]*"' "$1" | cut -d'"' -f4 | tr '\n' ' '
+}
+
+case_analytics_delivered() {
+  make_catalogue delivered
+  start_mirror delivered
+  new_home
+  run_setup --unattended --accept-terms
+  expect_eq "exit code" "$rc" 0
+  local file=$work/delivered/analytics.jsonl data=$home/.local/share
+  expect_eq "sessions" "$(grep -c '"dataType":"s"' "$file" 2>/dev/null)" 1
+  expect_eq "events" "$(analytics_events "$file")" \
+    "da_launch install_platform install_platform_success da_exit "
+  "$mirror_bin" analytics "$file" >"$work/analytics.txt" || fail "records that do not decode"
+  grep -q '^  session 1 .* started' "$work/analytics.txt" || fail "no session 1: $(cat "$work/analytics.txt")"
+  [ -f "$data/CorvaneWinDA/QK-2639-7AE1C05B94DD/daEvc.dat" ] || fail "no state file"
+  [ ! -e "$data/CorvaneWinDA/QK-2639-7AE1C05B94DD/daMetr.dat" ] || fail "undelivered batches kept"
+  local analytics_log=$data/CorvaneWinDALog/QK-2639-7AE1C05B94DD/winda_QK-2639-7AE1C05B94DD.log
+  grep -q 'Send current success' "$analytics_log" || fail "the log does not record the delivery"
+  grep -q 'QK-2639' "$analytics_log" && fail "the application key is in the log"
+  # Turned off: nothing is sent and nothing is stored.
+  local posts
+  posts=$(grep -c 'POST /receiver' "$log")
+  new_home
+  extra_env=(DO_NOT_TRACK=1)
+  run_setup --unattended --accept-terms
+  extra_env=()
+  run_setup --unattended --accept-terms --no-analytics --dir "$home/Games/second"
+  expect_eq "exit code without analytics" "$rc" 0
+  expect_eq "uploads without analytics" "$(grep -c 'POST /receiver' "$log")" "$posts"
+  [ ! -e "$home/.local/share/CorvaneWinDA" ] || fail "analytics files although turned off"
+  stop_mirror
+}
+
+case_analytics_receiver_down() {
+  make_catalogue down
+  start_mirror down --receiver-down
+  new_home
+  run_setup --unattended --accept-terms
+  expect_eq "exit code" "$rc" 0
+  local pending=$home/.local/share/CorvaneWinDA/QK-2639-7AE1C05B94DD/daMetr.dat
+  [ -f "$pending" ] || fail "the batch was not kept for the next run"
+  grep -q 'POST /receiver 500' "$log" || fail "no upload attempt"
+  stop_mirror
+  start_mirror down
+  run_setup --unattended --accept-terms
+  expect_eq "exit code of the next run" "$rc" 0
+  [ ! -e "$pending" ] || fail "the saved batch is still pending"
+  local file=$work/down/analytics.jsonl
+  expect_eq "sessions in order" "$(grep -o '"sessionNum":[0-9]*' "$file" | tr '\n' ' ')" \
+    '"sessionNum":1 "sessionNum":2 '
+  expect_eq "events" "$(analytics_events "$file")" \
+    "da_launch install_platform install_platform_success da_exit da_launch install_platform install_platform_success da_exit "
+  expect_eq "uploads" "$(grep -c 'POST /receiver 200' "$log")" 2
+  stop_mirror
+}
+
 cases=("$@")
 [ ${#cases[@]} -gt 0 ] || cases=(usage platform_only with_game_package checksum_fails_twice
   setup_fails manifest_not_json invalid_folder untrusted_ca mirror_stopped kill_and_resume interrupt_and_resume
   link_chain_package relative_folder interrupt_before_download interrupt_during_setup
   helper_engine helper_kill_and_resume sdk_engine
-  local_file_error)
+  local_file_error
+  analytics_delivered analytics_receiver_down)
 for name in "${cases[@]}"; do
   case_failed=0
   started=$SECONDS

@@ -1,78 +1,74 @@
 #include "analytics/analytics.h"
 
+#include <memory>
 #include <mutex>
+
+#include "analytics/agent.h"
+#include "app/deployment.h"
+#include "util/xdg_dirs.h"
 
 namespace vellarena {
 namespace {
 
-enum class State { kNotLaunched, kRunning, kStopped };
-
-struct Agent {
+// The process's agent, made from the deployment settings on first use. Tests replace it.
+struct Holder {
   std::mutex mutex;
-  State state = State::kNotLaunched;
-  LaunchInfo launch;
-  std::vector<RecordedEvent> events;
+  std::shared_ptr<CDaAgent> agent;
 };
 
-Agent& TheAgent() {
-  static Agent agent;
-  return agent;
+Holder& TheHolder() {
+  static Holder holder;
+  return holder;
 }
 
-void RecordLocked(Agent& agent, std::string_view name) {
-  agent.events.push_back({std::string(name), {}, {}, {}});
+std::shared_ptr<CDaAgent> Agent() {
+  Holder& holder = TheHolder();
+  std::lock_guard lock(holder.mutex);
+  if (!holder.agent) {
+    const Deployment deployment = GetDeployment();
+    AgentOptions options;
+    options.dataHome = XdgDataHome();
+    options.receiver = deployment.analyticsHost;
+    options.aesKeyHex = deployment.analyticsAesKey;
+    options.disabled = !deployment.analyticsEnabled;
+    holder.agent = std::make_shared<CDaAgent>(std::move(options));
+  }
+  return holder.agent;
 }
 
 }  // namespace
 
 void AppLaunch(std::string_view key, std::string_view version, std::string_view channel) {
-  Agent& agent = TheAgent();
-  std::lock_guard lock(agent.mutex);
-  if (agent.state != State::kNotLaunched) return;
-  if (key.empty()) {
-    agent.state = State::kStopped;
-    return;
-  }
-  agent.launch = {std::string(key), std::string(version), std::string(channel)};
-  agent.state = State::kRunning;
-  RecordLocked(agent, "da_launch");
+  Agent()->AppLaunch(std::string(key), std::string(version), std::string(channel));
 }
 
 void TrackEvent(std::string_view name, std::string_view category, std::string_view label,
                 const EventAttributes& attributes) {
   if (name.empty()) return;
-  Agent& agent = TheAgent();
-  std::lock_guard lock(agent.mutex);
-  if (agent.state != State::kRunning) return;
-  agent.events.push_back(
-      {std::string(name), std::string(category), std::string(label), attributes});
+  Agent()->TrackEvent(name, category, label, attributes);
 }
 
-void AppExit() {
-  Agent& agent = TheAgent();
-  std::lock_guard lock(agent.mutex);
-  if (agent.state == State::kRunning) RecordLocked(agent, "da_exit");
-  agent.state = State::kStopped;
-}
+void AppExit() { Agent()->AppExit(); }
 
-std::vector<RecordedEvent> RecordedEvents() {
-  Agent& agent = TheAgent();
-  std::lock_guard lock(agent.mutex);
-  return agent.events;
-}
+void SetAnalyticsForeground(bool foreground) { Agent()->SetForeground(foreground); }
 
-LaunchInfo AnalyticsLaunchInfo() {
-  Agent& agent = TheAgent();
-  std::lock_guard lock(agent.mutex);
-  return agent.launch;
-}
+void SetAnalyticsScreenSize(int width, int height) { Agent()->SetResolution(width, height); }
 
 void ResetAnalyticsForTesting() {
-  Agent& agent = TheAgent();
-  std::lock_guard lock(agent.mutex);
-  agent.state = State::kNotLaunched;
-  agent.launch = {};
-  agent.events.clear();
+  AgentOptions options;
+  options.aesKeyHex = std::string(32, '0');
+  options.recordForTesting = true;
+  auto fresh = std::make_shared<CDaAgent>(std::move(options));
+  std::shared_ptr<CDaAgent> old;
+  {
+    Holder& holder = TheHolder();
+    std::lock_guard lock(holder.mutex);
+    old = std::exchange(holder.agent, std::move(fresh));
+  }
 }
+
+std::vector<RecordedEvent> RecordedEvents() { return Agent()->Recorded(); }
+
+LaunchInfo AnalyticsLaunchInfo() { return Agent()->Launch(); }
 
 }  // namespace vellarena

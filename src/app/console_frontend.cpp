@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "analytics/analytics.h"
+#include "app/deployment.h"
 #include "install/install_man.h"
 #include "server/curl_util.h"
 #include "system/process_launch.h"
@@ -392,7 +393,8 @@ cxxopts::Options ConsoleOptionTable() {
       "no-autorun", "do not start the platform at login")(
       "launch", "start the installed platform at the end")(
       "retries", "reconnects after download errors (default 3)", cxxopts::value<int>())(
-      "h,help", "show this help");
+      "no-analytics", "record and send no usage analytics (as DO_NOT_TRACK=1)")("h,help",
+                                                                                "show this help");
   return table;
 }
 
@@ -441,6 +443,7 @@ ConsoleOptions ParseConsoleOptions(const std::vector<std::string>& arguments) {
     options.noShortcut = result.count("no-shortcut") > 0;
     options.noAutorun = result.count("no-autorun") > 0;
     options.launch = result.count("launch") > 0;
+    options.noAnalytics = result.count("no-analytics") > 0;
     if (result.count("retries")) options.retries = result["retries"].as<int>();
     if (options.retries < 0) options.error = "--retries must not be negative";
     if (result.count("engine") && !EngineModeFromName(result["engine"].as<std::string>())) {
@@ -498,6 +501,11 @@ int RunConsole(const std::vector<std::string>& arguments) {
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);
 
+  if (options.noAnalytics) {
+    Deployment deployment = GetDeployment();
+    deployment.analyticsEnabled = false;
+    SetDeployment(deployment);
+  }
   int code;
   {
     InstallMan& man = InstallMan::Instance();

@@ -30,6 +30,7 @@ struct ConsoleOptions {
   bool noShortcut = false;
   bool noAutorun = false;
   bool launch = false;
+  bool noAnalytics = false;
   int retries = 3;
   std::string error;  // a usage error, when not empty
 };

@@ -44,14 +44,16 @@ Deployment Deployment::Compiled() {
   d.httpDnsToken = VELLARENA_DEFAULT_HTTPDNS_TOKEN;
   d.analyticsHost = VELLARENA_DEFAULT_ANALYTICS_HOST;
   d.analyticsKey = VELLARENA_DEFAULT_ANALYTICS_KEY;
+  d.analyticsAesKey = VELLARENA_DEFAULT_ANALYTICS_AES_KEY;
   return d;
 }
 
 void Deployment::UseMirror(const std::string& baseUrl) {
   const std::string base = TrimSlash(baseUrl);
-  for (std::string* kind : {&cdnHost, &gamePackageHost, &domesticUpdate, &eduUpdate, &editorUpdate,
-                            &overseasUpdate, &overseasManifest, &editorMap, &editorMapTest,
-                            &matchMap, &overseasMap, &overseasMapTest, &eduMap, &message}) {
+  for (std::string* kind :
+       {&cdnHost, &gamePackageHost, &domesticUpdate, &eduUpdate, &editorUpdate, &overseasUpdate,
+        &overseasManifest, &editorMap, &editorMapTest, &matchMap, &overseasMap, &overseasMapTest,
+        &eduMap, &message, &analyticsHost}) {
     *kind = base;
   }
 }
@@ -78,6 +80,10 @@ Deployment Deployment::FromEnvironment() {
   Override(d.httpDnsToken, "VELLARENA_HTTPDNS_TOKEN");
   Override(d.analyticsHost, "VELLARENA_ANALYTICS_HOST");
   Override(d.analyticsKey, "VELLARENA_ANALYTICS_KEY");
+  Override(d.analyticsAesKey, "VELLARENA_ANALYTICS_AES_KEY");
+  if (const char* dnt = std::getenv("DO_NOT_TRACK"); dnt && *dnt && std::string(dnt) != "0") {
+    d.analyticsEnabled = false;
+  }
   Override(d.caBundle, "VELLARENA_CA_BUNDLE");
   return d;
 }

@@ -30,9 +30,13 @@ struct Deployment {
   std::string httpDnsDirectoryHost;
   std::string httpDnsToken;
 
-  // Analytics receiver host and statistics application key.
+  // Analytics receiver (a host with an optional ":port" for plain HTTP, or an https://
+  // URL), statistics application key, upload key (32 hexadecimal digits: AES-128), and
+  // whether analytics may run at all (off with DO_NOT_TRACK=1 or --no-analytics).
   std::string analyticsHost;
   std::string analyticsKey;
+  std::string analyticsAesKey;
+  bool analyticsEnabled = true;
 
   // Extra PEM bundle of trusted CAs, added to the system store. Empty: none.
   std::string caBundle;
@@ -45,7 +49,8 @@ struct Deployment {
   static Deployment Compiled();
   // Compiled defaults with the environment overrides applied.
   static Deployment FromEnvironment();
-  // Points every endpoint kind at one base URL (a local mirror serves all paths).
+  // Points every endpoint kind and the analytics receiver at one base URL (a local
+  // mirror serves all paths).
   void UseMirror(const std::string& baseUrl);
 };
 

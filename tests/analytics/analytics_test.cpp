@@ -20,11 +20,11 @@ TEST(Analytics, EventsOnlyBetweenLaunchAndExit) {
   TrackEvent("");
   TrackEvent("install_trynow");
   TrackEvent("install_shortcut", "", "", {{"checked", "1"}});
-  AppLaunch("other", "2", "x");  // a second launch restarts nothing
+  AppLaunch("other", "2", "x");  // a second launch restarts nothing; it records da_launch
   AppExit();
   TrackEvent("after_exit");
   EXPECT_EQ(Names(), (std::vector<std::string>{"da_launch", "install_trynow", "install_shortcut",
-                                               "da_exit"}));
+                                               "da_launch", "da_exit"}));
   EXPECT_EQ(RecordedEvents()[2].attributes, (EventAttributes{{"checked", "1"}}));
   EXPECT_EQ(AnalyticsLaunchInfo().channel, "official");
 }

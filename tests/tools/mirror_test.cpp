@@ -372,11 +372,11 @@ TEST_P(MirrorServe, AnswersTheServices) {
   decoded.resize(decoded.find('}') + 1);
   EXPECT_EQ(json::parse(decoded)["mainland"][0], base.substr(base.find("://") + 3));
 
+  // The receiver refuses what does not carry the application key (receiver_test.cpp).
   res = client_->Post(kReceiverPath, std::string("\x1f\x8b batch", 8), "application/octet-stream");
   ASSERT_TRUE(res);
-  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->status, 403);
   EXPECT_EQ(res->get_header_value("Content-Type"), "application/json");
-  EXPECT_EQ(res->body, R"({"code":200})");
 }
 
 TEST_P(MirrorServe, RefusesABusyPortAndAMissingCatalogue) {

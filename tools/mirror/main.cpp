@@ -3,6 +3,7 @@
 #include <cctype>
 #include <cstdint>
 #include <cstdlib>
+#include <fstream>
 #include <iostream>
 #include <stdexcept>
 #include <string>
@@ -12,6 +13,7 @@
 
 #include "mirror/demo.h"
 #include "mirror/manifest.h"
+#include "mirror/receiver.h"
 #include "mirror/serve.h"
 #include "mirror/stop_signal.h"
 
@@ -36,9 +38,14 @@ constexpr char kUsageText[] =
     "      'serve' replaces by its own base URL; --hostile-package link-chain publishes a\n"
     "      game package 2.0 of chained symbolic links (for tests of the installer)\n"
     "  vellarena-mirror serve DIR [--port N] [--tls] [--ca-out FILE] [--log FILE] [--rate BYTES]\n"
+    "                            [--analytics FILE] [--receiver-down]\n"
     "      serves DIR on 127.0.0.1 (port 0: any free port) until SIGINT or SIGTERM; prints\n"
     "      the base URL as its first line; logs \"METHOD TARGET STATUS RANGE\" per request\n"
-    "      to FILE (appended) or stderr; --rate limits each file transfer to BYTES per second\n"
+    "      to FILE (appended) or stderr; --rate limits each file transfer to BYTES per second;\n"
+    "      POST /receiver appends the decrypted analytics records to --analytics FILE\n"
+    "      (default DIR/analytics.jsonl), or answers 500 with --receiver-down\n"
+    "  vellarena-mirror analytics FILE\n"
+    "      prints the uploads, sessions and events of an analytics file\n"
     "Exit status: 0 done, 1 failed, 2 usage.\n";
 
 struct UsageError : std::runtime_error {
@@ -137,7 +144,8 @@ int Serve(int argc, char** argv) {
   options.add_options()("dir", "", cxxopts::value<std::string>())(
       "port", "", cxxopts::value<int>()->default_value("0"))("tls", "")(
       "ca-out", "", cxxopts::value<std::string>())("log", "", cxxopts::value<std::string>())(
-      "rate", "", cxxopts::value<std::uint64_t>());
+      "rate", "", cxxopts::value<std::uint64_t>())("analytics", "", cxxopts::value<std::string>())(
+      "receiver-down", "");
   const auto result = Parse(options, argc, argv, {"dir"});
   ServeOptions serve;
   serve.dir = result["dir"].as<std::string>();
@@ -150,6 +158,8 @@ int Serve(int argc, char** argv) {
   }
   if (result.count("log")) serve.log = result["log"].as<std::string>();
   if (result.count("rate")) serve.bytesPerSecond = result["rate"].as<std::uint64_t>();
+  if (result.count("analytics")) serve.analyticsFile = result["analytics"].as<std::string>();
+  serve.receiverDown = result.count("receiver-down") > 0;
 
   StopSignals signals;  // before the server starts its threads
   MirrorServer server(serve);
@@ -157,6 +167,15 @@ int Serve(int argc, char** argv) {
   signals.Wait();
   server.Stop();
   return 0;
+}
+
+int Analytics(int argc, char** argv) {
+  cxxopts::Options options("analytics");
+  options.add_options()("file", "", cxxopts::value<std::string>());
+  const auto result = Parse(options, argc, argv, {"file"});
+  std::ifstream in(result["file"].as<std::string>(), std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + result["file"].as<std::string>());
+  return PrintAnalytics(in, std::cout) ? 0 : kFailed;
 }
 
 int Run(int argc, char** argv) {
@@ -172,6 +191,7 @@ int Run(int argc, char** argv) {
   }
   if (command == "demo") return Demo(argc - 1, argv + 1);
   if (command == "serve") return Serve(argc - 1, argv + 1);
+  if (command == "analytics") return Analytics(argc - 1, argv + 1);
   throw UsageError(command.empty() ? "no command given" : "unknown command " + command);
 }
 

@@ -19,6 +19,10 @@ struct ServeOptions {
   // Sending speed of each file transfer in bytes per second (0: unlimited), so that tests
   // can interrupt a download half-way.
   std::uint64_t bytesPerSecond = 0;
+  // Analytics receiver: the file its record lines are appended to (empty:
+  // <dir>/analytics.jsonl), and whether it answers every upload as a receiver that is down.
+  std::filesystem::path analyticsFile;
+  bool receiverDown = false;
 };
 
 // What a Range header asks of a resource of `size` bytes: the whole resource (no header,
