@@ -1,5 +1,6 @@
 #include "download/aria2_download.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -12,7 +13,9 @@
 
 #include "app/command_line.h"
 #include "app/deployment.h"
+#include "server/curl_util.h"
 #include "util/debug_log.h"
+#include "util/file_util.h"
 #include "util/thread_pool.h"
 
 namespace vellarena {
@@ -23,6 +26,12 @@ namespace {
 bool Exists(const std::string& path) {
   std::error_code ec;
   return fs::symlink_status(path, ec).type() != fs::file_type::not_found && !ec;
+}
+
+// True for a regular file of this user's that nobody else can write (a link is not).
+bool IsPrivateFile(const std::string& path) {
+  struct stat status {};
+  return ::lstat(path.c_str(), &status) == 0 && IsPrivateRegularFile(status);
 }
 
 // Removes a file at the end of its scope.
@@ -215,10 +224,20 @@ void CAria2Download::ParseOutput(std::string_view chunk) {
 int32_t CAria2Download::RunHelper(uint64_t) {
   const std::string temporary = savePath_ + ".downloading";
   const std::string control = temporary + ".aria2";
-  // Without its control file the helper cannot continue a partial file.
-  if (Exists(temporary) && !Exists(control)) {
+  // Without its control file the helper cannot continue a partial file. The helper opens
+  // both files through links, so in a folder that others can write it continues only
+  // from files that are this user's own; anything else there is removed (a link as a link).
+  if (!IsPrivateFile(temporary) || !IsPrivateFile(control)) {
     std::error_code ec;
     fs::remove(temporary, ec);
+    fs::remove(control, ec);
+  }
+  // The helper speaks more protocols than the installer allows; a refused URL never
+  // reaches it, and without a control file the engine hands over to the next one.
+  if (const std::string refusal = UrlRefusal(url_); !refusal.empty()) {
+    DebugLog("helper: " + refusal);
+    if (callback_ && stateCallback_) stateCallback_->OnSwitchEngine();
+    return 0;
   }
 
   HelperCommand command;

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "app/command_line.h"
+#include "server/curl_util.h"
 #include "util/debug_log.h"
 
 namespace vellarena {
@@ -172,6 +173,12 @@ void COrbitDownload::Start(const std::string& url, const std::string& savePath, 
   completed_.exchange(false);
   if (!sdk_) {
     DebugLog("SDK: cannot load " + options_.library);
+    if (callback_ && stateCallback_) stateCallback_->OnSwitchEngine();
+    return;
+  }
+  // The library may speak more protocols than the installer allows.
+  if (const std::string refusal = UrlRefusal(url); !refusal.empty()) {
+    DebugLog("SDK: " + refusal);
     if (callback_ && stateCallback_) stateCallback_->OnSwitchEngine();
     return;
   }

@@ -399,6 +399,34 @@ TEST_F(Aria2DownloadTest, NothingDownloadedOrNoHelperSwitchesEngine) {
   }
 }
 
+// In a folder that others can write, planted links at the helper's partial file and
+// control file must not make it write elsewhere; a URL the installer refuses never reaches
+// the helper (it speaks ftp and more).
+TEST_F(Aria2DownloadTest, PlantedLinksAndRefusedSchemesNeverReachTheHelper) {
+  server.Get("/file.bin", server.Bytes({.data = data}));
+  const fs::path victim = dir / "victim.txt";
+  WriteFile(victim, "precious");
+  fs::create_symlink(victim, savePath + ".downloading");
+  fs::create_symlink(victim, savePath + ".downloading.aria2");
+  auto engine = MakeEngine();
+  engine->Start(url, savePath, data.size(), "");
+  ASSERT_TRUE(recorder.WaitForEnds(1));
+  ExpectComplete();
+  EXPECT_EQ(ReadFile(victim), "precious");
+
+  const std::string marker = (dir / "helper-ran").string();
+  const std::string helper = Script("helper.sh", "touch " + marker + "\n");
+  for (const std::string& refused : {std::string("ftp://127.0.0.1/file.bin"),
+                                     "file://" + victim.string(), std::string("http://a.test/x")}) {
+    Recorder fresh;
+    CAria2Download other(&fresh, &fresh, {.helperPath = helper});
+    other.Start(refused, savePath, data.size(), "");
+    ASSERT_TRUE(fresh.WaitForEnds(1)) << refused;
+    EXPECT_EQ(fresh.Read(&Recorder::switches), 1u) << refused;
+  }
+  EXPECT_FALSE(fs::exists(marker)) << "the helper was started for a refused URL";
+}
+
 // Trust: the helper accepts only one CA file, so the extra CA and the system CAs are
 // handed over together; either one alone must still be trusted.
 TEST_F(Aria2DownloadTest, TrustsTheSystemStoreAndTheExtraCa) {
@@ -429,7 +457,7 @@ TEST_F(Aria2DownloadTest, TrustsTheSystemStoreAndTheExtraCa) {
 
 TEST_F(Aria2DownloadTest, SummaryLineSplitAcrossReadsIsParsedOnce) {
   // Also shows the argument vector as the helper receives it, hostile URL included.
-  url = "https://127.0.0.1:1/a b\"$(id)`id`;.exe";
+  url = "https://127.0.0.1:1/a\"$(id)`id`;.exe";
   const std::string helper =
       Script("helper.sh",
              "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$0.args\"\n"
