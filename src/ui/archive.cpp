@@ -53,8 +53,8 @@ ArchiveStatus UiArchive::Get(std::string_view name, std::string& out) const {
   size_t pos = 0;
   // A sound walk visits each node at most once; more steps mean the links form a loop.
   for (uint32_t steps = 0;; ++steps) {
-    if (node < 0) return ArchiveStatus::kNotFound;
-    if (static_cast<uint32_t>(node) >= nodeCount_ || steps > nodeCount_)
+    if (node == -1) return ArchiveStatus::kNotFound;
+    if (node < 0 || static_cast<uint32_t>(node) >= nodeCount_ || steps > nodeCount_)
       return ArchiveStatus::kDamaged;
     const uint8_t* n = nodes + size_t(node) * kArchiveNodeSize;
     const uint16_t c = U16(n), want = charAt(pos);

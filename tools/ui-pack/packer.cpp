@@ -28,39 +28,46 @@ void PutU32(std::string& out, uint32_t v) {
 
 constexpr size_t kMaxIndex = 32767;  // links and item numbers are signed 16-bit
 
-class NameTree {
+// Builds the tree over `names` (sorted, unique) level by level: at each character position
+// the distinct characters form a binary tree that takes the middle one first, so every
+// level is balanced. Item numbers are positions in `names`, counted from 1.
+class TreeBuilder {
  public:
-  // Adds `name` (UTF-16 units) for item `number`; false when the name is already there.
-  bool Insert(const std::u16string& name, int32_t number) {
-    int32_t* link = &root_;
-    for (size_t pos = 0;;) {
-      const uint16_t c = pos < name.size() ? name[pos] : 0;
-      if (*link < 0) {
-        *link = static_cast<int32_t>(nodes_.size());
-        nodes_.push_back({c});
-        // `link` may point into the vector that just grew.
-        link = nullptr;
-      }
-      const int32_t index = link ? *link : static_cast<int32_t>(nodes_.size() - 1);
-      Node& node = nodes_[index];
-      if (c < node.c) {
-        link = &node.low;
-      } else if (c > node.c) {
-        link = &node.high;
-      } else if (c != 0) {
-        link = &node.equal;
-        ++pos;
-      } else {
-        if (node.equal >= 0) return false;
-        node.equal = number;
-        return true;
-      }
-    }
+  explicit TreeBuilder(const std::vector<std::u16string>& names) : names_(names) {
+    if (!names.empty()) Build(0, names.size(), 0);
   }
   const std::vector<Node>& nodes() const { return nodes_; }
 
  private:
-  int32_t root_ = -1;
+  uint16_t CharAt(size_t name, size_t pos) const {
+    return pos < names_[name].size() ? names_[name][pos] : 0;
+  }
+  // Names [begin, end) share their first `pos` characters.
+  int32_t Build(size_t begin, size_t end, size_t pos) {
+    std::vector<size_t> groups{begin};  // start of each run of one character at `pos`
+    for (size_t i = begin + 1; i < end; ++i)
+      if (CharAt(i, pos) != CharAt(i - 1, pos)) groups.push_back(i);
+    groups.push_back(end);
+    return BuildLevel(groups, 0, groups.size() - 1, pos);
+  }
+  // Groups [first, last) of one level.
+  int32_t BuildLevel(const std::vector<size_t>& groups, size_t first, size_t last, size_t pos) {
+    if (first >= last) return -1;
+    const size_t middle = first + (last - first) / 2;
+    const size_t begin = groups[middle], end = groups[middle + 1];
+    const int32_t index = static_cast<int32_t>(nodes_.size());
+    nodes_.push_back({CharAt(begin, pos)});
+    const int32_t equal =
+        nodes_[index].c == 0 ? static_cast<int32_t>(begin + 1) : Build(begin, end, pos + 1);
+    const int32_t low = BuildLevel(groups, first, middle, pos);
+    const int32_t high = BuildLevel(groups, middle + 1, last, pos);
+    nodes_[index].equal = equal;
+    nodes_[index].low = low;
+    nodes_[index].high = high;
+    return index;
+  }
+
+  const std::vector<std::u16string>& names_;
   std::vector<Node> nodes_;
 };
 
@@ -88,23 +95,16 @@ std::optional<std::string> PackItems(std::vector<PackItem> items, std::string* e
     if (names.back().empty()) return fail("empty or invalid name \"" + item.name + "\"");
     if (names.back().find(u'\0') != std::u16string::npos) return fail("name with a zero byte");
   }
-  // Items in name order; the tree takes the middle name first, then each half in turn, so
-  // that it stays balanced.
   std::vector<size_t> order(items.size());
   for (size_t i = 0; i < order.size(); ++i) order[i] = i;
   std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return names[a] < names[b]; });
-  NameTree tree;
-  std::vector<std::pair<size_t, size_t>> ranges{{0, order.size()}};
-  while (!ranges.empty()) {
-    const auto [begin, end] = ranges.back();
-    ranges.pop_back();
-    if (begin >= end) continue;
-    const size_t middle = begin + (end - begin) / 2;
-    if (!tree.Insert(names[order[middle]], static_cast<int32_t>(middle + 1)))
-      return fail("the name \"" + items[order[middle]].name + "\" appears twice");
-    ranges.push_back({middle + 1, end});
-    ranges.push_back({begin, middle});
+  std::vector<std::u16string> sorted;
+  for (size_t i : order) {
+    if (!sorted.empty() && sorted.back() == names[i])
+      return fail("the name \"" + items[i].name + "\" appears twice");
+    sorted.push_back(names[i]);
   }
+  const TreeBuilder tree(sorted);
   if (tree.nodes().size() > kMaxIndex) return fail("the names need too many index nodes");
 
   std::string block(ui::kArchiveMagic, 4);
