@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -156,6 +157,7 @@ class BrowserEngine : public IUiEngine {
   std::string startPath_;
   httplib::Server server_;
   std::thread listener_;
+  std::atomic<bool> listenerDone_{false};
 
   std::mutex mutex_;
   std::condition_variable wake_;
@@ -206,7 +208,13 @@ bool BrowserEngine::AppInit(const std::vector<std::string>&, std::string* error)
       return false;
     }
   }
-  listener_ = std::thread([this] { server_.listen_after_bind(); });
+  listener_ = std::thread([this] {
+    server_.listen_after_bind();
+    listenerDone_ = true;
+  });
+  // stop() before the listener runs would be missed and leave it listening for ever.
+  while (!server_.is_running() && !listenerDone_)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   return true;
 }
 
