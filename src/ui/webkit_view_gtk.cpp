@@ -1,6 +1,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <deque>
 
@@ -66,6 +67,7 @@ class WebKitWindow : public IWindow {
                 WebKitScriptMessageReply* reply);
   void ApplySettings(const nlohmann::json& settings);
   void Present();
+  void Centre();
   void Run(const std::string& json);
 
   WebKitEngine& engine_;
@@ -77,6 +79,7 @@ class WebKitWindow : public IWindow {
   std::string pendingUri_, pendingData_;
   std::deque<std::string> waiting_;  // script calls made before the document was ready
   bool ready_ = false;
+  int width_ = 0, height_ = 0;
   bool loaded_ = false;
   bool showRequested_ = false;
   bool shown_ = false;
@@ -278,8 +281,7 @@ bool WebKitWindow::WindowOp(const std::string& op, const nlohmann::json& args, V
   } else if (op == "minimize") {
     gtk_window_iconify(window);
   } else if (op == "center") {
-    gtk_window_set_position(window, GTK_WIN_POS_CENTER_ALWAYS);
-    gtk_window_set_position(window, GTK_WIN_POS_NONE);
+    Centre();
   } else if (op == "startMove") {
     gtk_window_begin_move_drag(window, 1, args.value("x", 0), args.value("y", 0), GDK_CURRENT_TIME);
   } else if (op == "listFolder") {
@@ -318,6 +320,8 @@ void WebKitWindow::ApplySettings(const nlohmann::json& settings) {
   if (!text("title").empty()) gtk_window_set_title(window, text("title").c_str());
   const int width = std::atoi(text("width").c_str()), height = std::atoi(text("height").c_str());
   if (width > 0 && height > 0) {
+    width_ = width;
+    height_ = height;
     gtk_widget_set_size_request(GTK_WIDGET(view_), width, height);
     gtk_window_resize(window, width, height);
   }
@@ -340,9 +344,26 @@ void WebKitWindow::ApplySettings(const nlohmann::json& settings) {
   }
 }
 
+// Centres the window on its monitor's work area (the page's window.moveTo is ignored).
+void WebKitWindow::Centre() {
+  GdkDisplay* display = gtk_widget_get_display(window_);
+  GdkWindow* gdk = gtk_widget_get_window(window_);
+  GdkMonitor* monitor = gdk ? gdk_display_get_monitor_at_window(display, gdk)
+                            : gdk_display_get_primary_monitor(display);
+  if (!monitor) monitor = gdk_display_get_monitor(display, 0);
+  if (!monitor) return;
+  GdkRectangle area;
+  gdk_monitor_get_workarea(monitor, &area);
+  int width = width_, height = height_;  // the document's size; GTK's is stale before mapping
+  if (width <= 0 || height <= 0) gtk_window_get_size(GTK_WINDOW(window_), &width, &height);
+  gtk_window_move(GTK_WINDOW(window_), area.x + std::max(0, (area.width - width) / 2),
+                  area.y + std::max(0, (area.height - height) / 2));
+}
+
 void WebKitWindow::Present() {
   if (shown_ || closed_) return;
   shown_ = true;
+  Centre();  // where the window first appears; the document may move it later
   gtk_widget_show_all(window_);
   gtk_window_present(GTK_WINDOW(window_));
 }
