@@ -1,10 +1,10 @@
 // The UI engine tests' host: the engine of one view with the test page and a native object
 // of test members, brought up in the program's start-up order.
 //   ui_test_host [--ui=window|browser] [--ui-port N] [--no-open] [--selftest]
-//                [--shot FILE.png] [--probe URL] [--folder-answer PATH] [--bench T0_NS]
+//                [--shot FILE.png] [--probe URL] [--folder-answer PATH] [--bench T0_NS [--stay]]
 // --selftest runs the page's self-test and exits 0 when every check passed (printing the
 // checks); --shot saves the window as shown (window view); --bench prints the time from
-// T0_NS (CLOCK_REALTIME, ns) to the page's first paint and exits.
+// T0_NS (CLOCK_REALTIME, ns) to the page's first paint and exits (with --stay, runs on).
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -31,6 +31,7 @@ struct HostOptions {
   bool selfTest = false;
   std::string shot, probe;
   long long benchT0 = 0;
+  bool stay = false;  // keep running after the first paint, for memory measurements
 };
 
 class TestHost : public INativeObject, public IWindowDelegate {
@@ -81,7 +82,7 @@ class TestHost : public INativeObject, public IWindowDelegate {
         clock_gettime(CLOCK_REALTIME, &now);
         const long long ns = now.tv_sec * 1000000000LL + now.tv_nsec;
         std::cout << "first-paint-ms " << (ns - options_.benchT0) / 1000000 << std::endl;
-        engine_.Stop(0);
+        if (!options_.stay) engine_.Stop(0);
       }
       return {};
     }
@@ -135,6 +136,7 @@ int main(int argc, char** argv) {
     const std::string& a = arguments[i];
     const bool hasValue = i + 1 < arguments.size();
     if (a == "--selftest") host.selfTest = true;
+    if (a == "--stay") host.stay = true;
     if (a == "--shot" && hasValue) host.shot = arguments[i + 1];
     if (a == "--probe" && hasValue) host.probe = arguments[i + 1];
     if (a == "--bench" && hasValue) host.benchT0 = std::atoll(arguments[i + 1].c_str());
