@@ -92,6 +92,8 @@ test('requests without the token, with a foreign Host or Origin are refused', as
   const port = url.port;
   const origin = `http://127.0.0.1:${port}`;
   const call = JSON.stringify({kind: 'native', member: 'echo', args: [1]});
+  const send = (body) => request(new URL(`/${token}/call`, url),
+      {method: 'POST', headers: {Origin: origin}, body});
   const post = (headers) => request(new URL(`/${token}/call`, url), {method: 'POST', headers, body: call});
   const cases = [
     ['the page', () => request(url), 200],
@@ -108,8 +110,11 @@ test('requests without the token, with a foreign Host or Origin are refused', as
     ['call with a foreign Host', () => post({Origin: origin, Host: 'attacker.example'}), 403],
     ['call without the token', () => request(new URL('/call', url),
         {method: 'POST', headers: {Origin: origin}, body: call}), 403],
-    ['malformed call', () => request(new URL(`/${token}/call`, url),
-        {method: 'POST', headers: {Origin: origin}, body: '{"kind":'}), 400],
+    ['malformed call', () => send('{"kind":'), 400],
+    ['member of the wrong type', () => send('{"kind":"native","member":5}'), 400],
+    ['argument of the wrong type',
+      () => send('{"kind":"window","op":"focus","args":{"focused":"yes"}}'), 400],
+    ['arguments not a list', () => send('{"kind":"native","member":"echo","args":7}'), 200],
   ];
   for (const [name, send, status] of cases) assert.equal(await send(), status, name);
   host.child.kill('SIGTERM');

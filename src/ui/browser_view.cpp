@@ -272,18 +272,26 @@ void BrowserEngine::HandleCall(const httplib::Request& request, httplib::Respons
   }
   const std::string kind = message["kind"];
   std::optional<Value> answer;
-  if (kind == "native" && message.value("member", nlohmann::json()).is_string()) {
-    std::vector<Value> args;
-    for (const auto& a : message.value("args", nlohmann::json::array())) {
-      args.push_back(Value::FromJson(a));
+  try {
+    const auto name = message.value(kind == "native" ? "member" : "op", nlohmann::json());
+    auto args = message.value("args", nlohmann::json());
+    if (kind == "native" && name.is_string()) {
+      std::vector<Value> values;
+      if (args.is_array()) {
+        for (const auto& a : args) values.push_back(Value::FromJson(a));
+      }
+      answer = OnUiThread<Value>([this, member = name.get<std::string>(), values] {
+        return window_ ? window_->Invoke(member, values) : Value::Error("no window");
+      });
+    } else if (kind == "window" && name.is_string()) {
+      if (!args.is_object()) args = nlohmann::json::object();
+      answer = WindowOp(name, args);
+    } else {
+      response.status = 400;
+      return;
     }
-    answer = OnUiThread<Value>([this, member = message["member"].get<std::string>(), args] {
-      return window_ ? window_->Invoke(member, args) : Value::Error("no window");
-    });
-  } else if (kind == "window" && message.value("op", nlohmann::json()).is_string()) {
-    answer = WindowOp(message["op"], message.value("args", nlohmann::json::object()));
-  } else {
-    response.status = 400;
+  } catch (const nlohmann::json::exception&) {
+    response.status = 400;  // a member of the wrong type
     return;
   }
   if (!answer) {

@@ -68,7 +68,7 @@ class WebKitWindow : public IWindow {
   void ApplySettings(const nlohmann::json& settings);
   void Present();
   void Centre();
-  void Run(const std::string& json);
+  void Evaluate(const std::string& json);
 
   WebKitEngine& engine_;
   IWindowDelegate* delegate_;
@@ -234,19 +234,25 @@ gboolean WebKitWindow::OnMessage(WebKitUserContentManager*, JSCValue* value,
   const auto message = nlohmann::json::parse(text ? text : "", nullptr, false);
   g_free(text);
   Value answer = Value::Error("malformed call");
-  if (message.is_object() && message.value("kind", "") == "native" &&
-      message.value("member", nlohmann::json()).is_string()) {
-    std::vector<Value> args;
-    for (const auto& a : message.value("args", nlohmann::json::array())) {
-      args.push_back(Value::FromJson(a));
+  try {
+    const auto kind = message.is_object() ? message.value("kind", nlohmann::json()) : nullptr;
+    const auto name = message.is_object()
+                          ? message.value(kind == "native" ? "member" : "op", nlohmann::json())
+                          : nullptr;
+    auto args = message.is_object() ? message.value("args", nlohmann::json()) : nullptr;
+    if (kind == "native" && name.is_string()) {
+      std::vector<Value> values;
+      if (args.is_array()) {
+        for (const auto& a : args) values.push_back(Value::FromJson(a));
+      }
+      answer = window->native_ ? window->native_->Invoke(name, values)
+                               : Value::Error("no native object");
+    } else if (kind == "window" && name.is_string()) {
+      if (!args.is_object()) args = nlohmann::json::object();
+      if (!window->WindowOp(name, args, answer, reply)) return TRUE;
     }
-    answer = window->native_ ? window->native_->Invoke(message["member"], args)
-                             : Value::Error("no native object");
-  } else if (message.is_object() && message.value("kind", "") == "window" &&
-             message.value("op", nlohmann::json()).is_string()) {
-    if (!window->WindowOp(message["op"], message.value("args", nlohmann::json::object()), answer,
-                          reply))
-      return TRUE;
+  } catch (const nlohmann::json::exception&) {
+    answer = Value::Error("malformed call");  // a member of the wrong type
   }
   if (answer.isError()) {
     webkit_script_message_reply_return_error_message(reply, answer.ToString().c_str());
@@ -271,7 +277,7 @@ bool WebKitWindow::WindowOp(const std::string& op, const nlohmann::json& args, V
     if (showRequested_) Present();
     if (delegate_) delegate_->OnDocumentReady();
     while (!waiting_.empty() && !closed_) {
-      Run(waiting_.front());
+      Evaluate(waiting_.front());
       waiting_.pop_front();
     }
   } else if (op == "focus") {
@@ -374,13 +380,13 @@ void WebKitWindow::CallFunction(const std::string& name, std::vector<Value> args
   const std::string json = nlohmann::json{{"fn", name}, {"args", list}}.dump(
       -1, ' ', true, nlohmann::json::error_handler_t::replace);
   if (ready_) {
-    Run(json);
+    Evaluate(json);
   } else {
     waiting_.push_back(json);
   }
 }
 
-void WebKitWindow::Run(const std::string& json) {
+void WebKitWindow::Evaluate(const std::string& json) {
   // ASCII-only JSON is a valid script expression.
   const std::string script = "window.__vellarenaDispatch(" + json + ")";
   webkit_web_view_evaluate_javascript(view_, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
@@ -415,6 +421,8 @@ gboolean WebKitWindow::OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* deci
 
 void WebKitWindow::OnLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
   auto* window = static_cast<WebKitWindow*>(self);
+  // A new document: script calls wait for its shim to report ready.
+  if (event == WEBKIT_LOAD_STARTED) window->ready_ = false;
   if (event != WEBKIT_LOAD_FINISHED) return;
   window->loaded_ = true;
   if (window->showRequested_) window->Present();

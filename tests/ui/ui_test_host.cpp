@@ -1,10 +1,11 @@
 // The UI engine tests' host: the engine of one view with the test page and a native object
 // of test members, brought up in the program's start-up order.
-//   ui_test_host [--ui=window|browser] [--ui-port N] [--no-open] [--selftest]
+//   ui_test_host [--ui=window|browser] [--ui-port N] [--no-open] [--selftest [--close]]
 //                [--shot FILE.png] [--probe URL] [--folder-answer PATH] [--bench T0_NS [--stay]]
 // --selftest runs the page's self-test and exits 0 when every check passed (printing the
-// checks); --shot saves the window as shown (window view); --bench prints the time from
-// T0_NS (CLOCK_REALTIME, ns) to the page's first paint and exits (with --stay, runs on).
+// checks; with --close the page then presses its close button); --shot saves the window as
+// shown (window view); --bench prints the time from T0_NS (CLOCK_REALTIME, ns) to the
+// page's first paint and exits (with --stay, runs on).
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -31,7 +32,8 @@ struct HostOptions {
   bool selfTest = false;
   std::string shot, probe;
   long long benchT0 = 0;
-  bool stay = false;  // keep running after the first paint, for memory measurements
+  bool stay = false;   // keep running after the first paint, for memory measurements
+  bool close = false;  // the self-test ends by pressing the page's close button
 };
 
 class TestHost : public INativeObject, public IWindowDelegate {
@@ -114,7 +116,8 @@ class TestHost : public INativeObject, public IWindowDelegate {
     }
     if (options_.selfTest) {
       exitCode_ = ok ? 0 : 1;
-      engine_.Stop(exitCode_);
+      // With --close the page closes the window itself next.
+      if (!options_.close || !ok) engine_.Stop(exitCode_);
     }
     return Value(ok);
   }
@@ -137,6 +140,7 @@ int main(int argc, char** argv) {
     const bool hasValue = i + 1 < arguments.size();
     if (a == "--selftest") host.selfTest = true;
     if (a == "--stay") host.stay = true;
+    if (a == "--close") host.close = true;
     if (a == "--shot" && hasValue) host.shot = arguments[i + 1];
     if (a == "--probe" && hasValue) host.probe = arguments[i + 1];
     if (a == "--bench" && hasValue) host.benchT0 = std::atoll(arguments[i + 1].c_str());
@@ -172,8 +176,7 @@ int main(int argc, char** argv) {
     window->LoadFile("this://app/test.htm");
     // Called before the document is ready: the view keeps it until then.
     if (host.selfTest) {
-      window->CallFunction("selfTest", host.probe.empty() ? std::vector<Value>{}
-                                                          : std::vector<Value>{Value(host.probe)});
+      window->CallFunction("selfTest", {Value(host.probe), Value(host.close)});
     }
     window->Show();
     code = engine->Run();

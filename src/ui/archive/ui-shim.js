@@ -41,6 +41,16 @@
     return post({kind: 'window', op, args: args || {}});
   }
 
+  // In the browser the tab outlives the program: leave it empty.
+  function closeWindow() {
+    return windowOp('close').then(() => {
+      if (!webkit) {
+        document.body.replaceChildren();
+        window.close();
+      }
+    });
+  }
+
   // Script calls from the native side: {fn, args}.
   window.__vellarenaDispatch = function (message) {
     const fn = window[message.fn];
@@ -127,7 +137,7 @@
   }
 
   window.vellarenaUi = {
-    close: () => windowOp('close'),
+    close: closeWindow,
     minimize: () => windowOp('minimize'),
     center: () => windowOp('center'),
     messageBox,
@@ -159,7 +169,7 @@
     const target = e.target.closest ? e.target.closest('[data-window],a[target="@system"]') : null;
     if (!target) return;
     e.preventDefault();
-    if (target.dataset.window === 'close') windowOp('close');
+    if (target.dataset.window === 'close') closeWindow();
     else if (target.dataset.window === 'minimize') windowOp('minimize');
     else if (target.href) windowOp('openExternal', {url: target.href});
   });

@@ -44,7 +44,7 @@ function loads(src) {
   });
 }
 
-window.selfTest = async function (networkProbe) {
+window.selfTest = async function (networkProbe, closeAfter) {
   const checks = [];
   const expect = (name, got, want) =>
     checks.push({name, ok: JSON.stringify(got) === JSON.stringify(want), got, want});
@@ -84,6 +84,8 @@ window.selfTest = async function (networkProbe) {
   // Report after the next two frames so the window has painted what it shows now.
   await new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
   await nativeInterface.report(JSON.stringify(checks));
+  // Then the window's own close button ends the program.
+  if (closeAfter) document.getElementById('close').click();
 };
 
 window.addEventListener('load', () => {
