@@ -24,7 +24,11 @@ async function getBrowser() {
   });
   return browser;
 }
-after(async () => browser && browser.close());
+const hosts = [];
+after(async () => {
+  for (const child of hosts) child.kill('SIGKILL');  // left behind by a failed test
+  if (browser) await browser.close();
+});
 
 // Starts the host; resolves once it printed its address.
 async function startHost(args = [], env = {}) {
@@ -32,6 +36,7 @@ async function startHost(args = [], env = {}) {
     env: {...process.env, ...env},
     stdio: ['ignore', 'pipe', 'inherit'],
   });
+  hosts.push(child);
   const lines = [];
   const waiters = [];
   let buffered = '';
@@ -121,7 +126,7 @@ test('requests without the token, with a foreign Host or Origin are refused', as
   await host.exited;
 });
 
-test('a modal box answers true and false; focus and blur reach the native side', async () => {
+test('a modal box answers true and false', async () => {
   const host = await startHost();
   const context = await (await getBrowser()).newContext({viewport: {width: 640, height: 420}});
   const page = await context.newPage();
@@ -140,15 +145,26 @@ test('a modal box answers true and false; focus and blur reach the native side',
     await host.line(new RegExp(`^answered ${answer}$`));
     assert.equal(await page.textContent('#result'), answer);
   }
-  // Another page in front takes the focus away; bringing this one back returns it.
-  const other = await context.newPage();
-  await other.bringToFront();
-  await host.line(/^blur$/);
-  await page.bringToFront();
-  await page.click('#label');
-  const reports = await page.evaluate(() => nativeInterface.focusReports());
-  assert.match(reports, /blur/);
   await context.close();
+  host.child.kill('SIGTERM');
+  await host.exited;
+});
+
+test('focus and blur of the page reach the native side', async () => {
+  // Headless Chromium never moves window focus between pages, so the page's own window
+  // gets the events; the window view's test sees real focus from the X server.
+  const host = await startHost();
+  const page = await (await getBrowser()).newPage();
+  await page.goto(host.url);
+  await host.line(/^ready$/);
+  await page.evaluate(() => window.dispatchEvent(new FocusEvent('blur')));
+  await host.line(/^blur$/);
+  await page.evaluate(() => window.dispatchEvent(new FocusEvent('focus')));
+  await host.line(/^focus$/);
+  // Repeats are not reported.
+  await page.evaluate(() => window.dispatchEvent(new FocusEvent('focus')));
+  assert.match(await page.evaluate(() => nativeInterface.focusReports()), /^(focus,)?blur,focus$/);
+  await page.close();
   host.child.kill('SIGTERM');
   await host.exited;
 });

@@ -23,6 +23,7 @@ WEBKIT_DISABLE_DMABUF_RENDERER=1 GSETTINGS_BACKEND=memory \
   --probe "http://127.0.0.1:$port/probe" --folder-answer /tmp/游戏 | tee "$work/out.log"
 
 grep -q '^screenshot ' "$work/out.log"
+grep -qx 'focus' "$work/out.log" || { echo "window_view: no focus report" >&2; exit 1; }
 grep -qx 'closed' "$work/out.log" || { echo "window_view: the close button did not close" >&2; exit 1; }
 if grep -q 'GET /probe' "$work/probe.log"; then
   echo "window_view: the document reached the network:" >&2

@@ -317,6 +317,9 @@ Value BrowserEngine::WindowOp(const std::string& op, const nlohmann::json& args)
       {
         std::lock_guard lock(mutex_);
         pageReady_ = true;
+        // A page closed before its event stream connected counts as closed as well.
+        if (!pageSeen_) lastStreamEnd_ = Clock::now();
+        pageSeen_ = true;
         wake_.notify_all();
       }
       if (window_ && window_->delegate()) window_->delegate()->OnDocumentReady();

@@ -84,6 +84,7 @@
         params: params || null,
         done(result) {
           window.__vellarenaDialog = null;
+          window.focus();  // before the frame that holds the focus goes away
           div.remove();
           resolve(result === true);
         },
@@ -173,8 +174,20 @@
     else if (target.dataset.window === 'minimize') windowOp('minimize');
     else if (target.href) windowOp('openExternal', {url: target.href});
   });
-  window.addEventListener('focus', () => windowOp('focus', {focused: true}));
-  window.addEventListener('blur', () => windowOp('focus', {focused: false}));
+  // Focus of the window as a whole: moving into the message box's frame is no blur, and
+  // only changes are reported.
+  let focused = null;
+  const reportFocus = (state) => {
+    if (state === focused) return;
+    focused = state;
+    windowOp('focus', {focused: state});
+  };
+  window.addEventListener('focus', () => reportFocus(true));
+  window.addEventListener('blur', () => setTimeout(() => {
+    if (!(document.activeElement && document.activeElement.tagName === 'IFRAME')) {
+      reportFocus(false);
+    }
+  }));
 
   window.addEventListener('load', () => {
     if (!webkit) {
