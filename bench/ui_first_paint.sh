@@ -54,11 +54,12 @@ run_browser() {
   t0=$(date +%s%N)
   env -u DISPLAY "$host" --ui=browser --no-open --bench "$t0" --stay >"$out" 2>/dev/null &
   local pid=$!
-  until grep -q '^UI: ' "$out"; do sleep 0.01; done
+  local url=""
+  until [[ $url == http*app/test.htm ]]; do url=$(sed -n 's/^UI: //p' "$out"); sleep 0.01; done
   chromium --headless --no-sandbox --disable-gpu --disable-quic --no-first-run \
     --disable-background-networking --disable-component-update --disable-sync \
     --user-data-dir="$work/profile-$RANDOM" --window-size=640,420 \
-    "$(sed -n 's/^UI: //p' "$out")" >/dev/null 2>&1 &
+    "$url" >/dev/null 2>&1 &
   local browser=$!
   ms=$(wait_paint "$out" $pid)
   echo "$ms $(tree_memory $pid $browser)"
