@@ -1,8 +1,22 @@
 // vellarena-setup: the installer's program.
+#include <algorithm>
+
 #include "app/command_line.h"
 #include "app/console_frontend.h"
+#include "ui/app_archive.h"
+#include "ui/ui_frontend.h"
+#include "ui/webkit_view.h"
 
 int main(int argc, char** argv) {
   vellarena::SetArgumentList(argc, argv);
-  return vellarena::RunConsole(vellarena::GetArgumentList());
+  const auto& arguments = vellarena::GetArgumentList();
+  // Unattended runs and help use the console; everything else opens the window.
+  const bool console = std::any_of(arguments.begin() + 1, arguments.end(), [](const auto& a) {
+    return a == "--unattended" || a == "--help" || a == "-h";
+  });
+  if (console) return vellarena::RunConsole(arguments);
+  return vellarena::ui::RunUi(arguments,
+                              {{vellarena::ui::kAppArchive, vellarena::ui::kAppArchiveSize},
+                               &vellarena::ui::CreateWebKitEngine,
+                               &vellarena::ui::PickFolderNatively});
 }
