@@ -23,63 +23,8 @@ done
 bench=$(readlink -f "$bench")
 helper=$(command -v aria2c)
 
-work=$(mktemp -d)
-nginx_pid=
-cleanup() {
-  [ -n "$nginx_pid" ] && kill "$nginx_pid" 2>/dev/null && wait "$nginx_pid" 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-chmod 755 "$work"  # nginx workers run as an unprivileged user
-mkdir -p "$work/www" "$work/out" "$work/nginx"
-
-(
-  cd "$work"
-  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 \
-    -subj /CN=bench-ca -keyout ca.key -out ca.pem 2>/dev/null
-  openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes \
-    -subj /CN=localhost -keyout server.key -out server.csr 2>/dev/null
-  printf 'subjectAltName=IP:127.0.0.1,DNS:localhost\n' > ext.cnf
-  openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 \
-    -extfile ext.cnf -out server.pem 2>/dev/null
-  chmod 644 server.key
-)
-
-echo "making a ${size_mib} MiB file ..."
-head -c "$size" /dev/urandom > "$work/www/file.bin"
-chmod 644 "$work/www/file.bin"
-expected_md5=$(md5sum < "$work/www/file.bin" | cut -d' ' -f1)
-
-port=$((20000 + RANDOM % 20000))
-cat > "$work/nginx/nginx.conf" <<CONF
-worker_processes auto;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/error.log warn;
-events { worker_connections 256; }
-http {
-  access_log off;
-  client_body_temp_path $work/nginx/body;
-  proxy_temp_path $work/nginx/proxy;
-  fastcgi_temp_path $work/nginx/fastcgi;
-  uwsgi_temp_path $work/nginx/uwsgi;
-  scgi_temp_path $work/nginx/scgi;
-  sendfile on;
-  server {
-    listen 127.0.0.1:$port ssl;
-    ssl_certificate $work/server.pem;
-    ssl_certificate_key $work/server.key;
-    ssl_protocols TLSv1.2 TLSv1.3;
-    root $work/www;
-  }
-}
-CONF
-nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" -g 'daemon off;' &
-nginx_pid=$!
-url="https://127.0.0.1:$port/file.bin"
-for _ in $(seq 50); do
-  curl -sf --cacert "$work/ca.pem" -r 0-0 -o /dev/null "$url" && break
-  sleep 0.1
-done
+source "$(dirname "$0")/https_file_server.sh"
+serve_random_file "$size"
 
 out="$work/out/file.bin"
 run_engine() {  # run_engine helper|ranged: prints "<seconds> <tree peak KiB>"
@@ -94,25 +39,7 @@ run_engine() {  # run_engine helper|ranged: prints "<seconds> <tree peak KiB>"
 }
 
 engines=(helper ranged)
-declare -A times peaks
-for engine in "${engines[@]}"; do  # one warm-up run each, also checking the result
-  run_engine "$engine" >/dev/null
-  got=$(md5sum < "$out" | cut -d' ' -f1)
-  [ "$got" = "$expected_md5" ] || { echo "$engine: wrong MD5" >&2; exit 1; }
-done
-for ((r = 0; r < runs; r++)); do
-  for ((i = 0; i < ${#engines[@]}; i++)); do  # swap the order every run
-    engine=${engines[$(((i + r) % ${#engines[@]}))]}
-    read -r seconds kib < <(run_engine "$engine")
-    times[$engine]+="$seconds "
-    peaks[$engine]="$(printf '%s\n%s\n' "${peaks[$engine]:-0}" "$kib" | sort -n | tail -1)"
-    echo "run $((r + 1)) $engine ${seconds}s $((kib / 1024)) MiB"
-  done
-done
-
-median() { printf '%s\n' $1 | sort -g | awk '{a[NR]=$1} END {print (NR%2) ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2}'; }
-declare -A medians
-for engine in "${engines[@]}"; do medians[$engine]=$(median "${times[$engine]}"); done
+measure_interleaved run_engine "$out" "$runs" "${engines[@]}"
 echo
 printf '%-8s %12s %18s %20s\n' engine "median (s)" "ratio to ranged" "tree peak RSS (MiB)"
 for engine in "${engines[@]}"; do
