@@ -72,13 +72,13 @@ RecordWriter& RecordWriter::Num(const char* name, int64_t value) {
 
 RecordWriter& RecordWriter::Attributes(const char* name, const EventAttributes& attributes) {
   EventAttributes merged;
-  for (const auto& [key, value] : attributes) {
+  for (const auto& attribute : attributes) {
     auto it = std::find_if(merged.begin(), merged.end(),
-                           [&key](const auto& pair) { return pair.first == key; });
+                           [&](const auto& pair) { return pair.first == attribute.first; });
     if (it == merged.end()) {
-      merged.emplace_back(key, value);
+      merged.push_back(attribute);
     } else {
-      it->second = value;
+      it->second = attribute.second;
     }
   }
   Name(name);
