@@ -1,6 +1,5 @@
 #include "app/console_frontend.h"
 
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +16,7 @@
 #include "analytics/analytics.h"
 #include "app/deployment.h"
 #include "install/install_man.h"
+#include "install/install_steps.h"
 #include "server/curl_util.h"
 #include "system/process_launch.h"
 #include "util/file_util.h"
@@ -127,32 +127,8 @@ class ConsoleInstaller : public ITaskCallback, public IDownloadStateCallBack {
   bool progressLineOpen_ = false;
 };
 
-bool FreeBytes(const std::string& dir, uint64_t& free) {
-  struct statvfs info {};
-  if (::statvfs(dir.c_str(), &info) != 0) return false;
-  free = static_cast<uint64_t>(info.f_bavail) * info.f_frsize;
-  return true;
-}
+bool ConsoleInstaller::ValidateFolder() { return ValidateInstallFolder(dir_, &createdTop_); }
 
-// Folder validation: no characters that a folder name cannot hold on the platforms we
-// ship to; an existing folder, or one we could create, is valid.
-bool ConsoleInstaller::ValidateFolder() {
-  while (dir_.size() > 1 && dir_.back() == '/') dir_.pop_back();
-  if (dir_.find_first_of("\"*?<>") != std::string::npos) return false;
-  std::error_code ec;
-  if (std::filesystem::is_directory(dir_, ec)) return true;
-  for (std::filesystem::path p = dir_; !p.empty() && !std::filesystem::exists(p, ec);
-       p = p.parent_path()) {
-    createdTop_ = p;
-    if (p == p.parent_path()) break;
-  }
-  std::filesystem::create_directories(dir_, ec);
-  if (ec) createdTop_.clear();
-  return !ec && std::filesystem::is_directory(dir_, ec);
-}
-
-// Whether anything was downloaded that stays for the next run: a complete file, or bytes
-// the engine reported (a partial download keeps them in its resume record).
 bool ConsoleInstaller::DownloadsOnDisk() {
   if (man_.bytesReceived.load()) return true;
   std::lock_guard lock(man_.listMutex);
@@ -164,11 +140,7 @@ bool ConsoleInstaller::DownloadsOnDisk() {
 }
 
 bool ConsoleInstaller::BeginInstallation() {
-  if (!man_.CompleteEntries(dir_)) return false;
-  man_.SetTaskCallback(this);
-  man_.SetStateCallback(this);
-  man_.StartInstallation(dir_);
-  return true;
+  return vellarena::BeginInstallation(man_, dir_, this, this);
 }
 
 int ConsoleInstaller::Run() {
@@ -176,14 +148,8 @@ int ConsoleInstaller::Run() {
   man_.LookupMap();
   if (g_interrupted) return Interrupted();
 
-  dir_ = options_.dir;
-  if (dir_.empty()) {
-    const char* home = std::getenv("HOME");
-    std::error_code ec;
-    dir_ = std::filesystem::absolute(home && *home ? home : ".", ec).lexically_normal().string();
-    dir_ = JoinPath(dir_, "Games/vellarena");
-  }
-  if (dir_ == "/") dir_ += man_.variant().DefaultFolderName();
+  dir_ = InstallFolderFor(options_.dir.empty() ? DefaultInstallFolder() : options_.dir,
+                          man_.variant());
   if (!ValidateFolder()) return Fail(kExitInvalidFolder, "invalid folder: " + dir_);
 
   // Fetch the manifests, apply the choices, then compare the space the chosen items
@@ -308,7 +274,7 @@ int ConsoleInstaller::Loop() {
       case Message::kErrorQuiet: {
         if (!message.text.empty()) lastError_ = message.text;
         // The window's rule: 3 x connections + 1 silent retries, then reconnect.
-        if (errorCount_++ <= 3 * man_.EngineConnectionCount()) {
+        if (RetriesSilently(errorCount_++, man_.EngineConnectionCount())) {
           man_.RetryDownload(true);
           break;
         }

@@ -5,6 +5,7 @@
 
 #include "analytics/analytics.h"
 #include "ui/browser_view.h"
+#include "ui/installer_window.h"
 #include "util/single_instance.h"
 
 namespace vellarena::ui {
@@ -108,14 +109,15 @@ int RunUi(const std::vector<std::string>& arguments, const UiParts& parts) {
     std::cerr << "vellarena-setup: " << error << std::endl;
     return 2;
   }
-  IWindowDelegate delegate;
-  IWindow* window = engine->CreateMainWindow(&delegate);
-  window->SetMediaType(kMediaTypeDesktop);
-  window->LoadFile(kStartPage);
-  window->Show();
+  auto window = std::make_unique<CMainWnd>(*engine, InstallMan::Instance());
+  window->Create();
+  window->ApplyLanguageAndBackground();
+  window->RunStartupChecks();
   const int result = engine->Run();
+  window->Shutdown();  // an installation still running is cancelled and joined first
   AppExit();
   engine->Shutdown();
+  engine.reset();  // drops tasks still queued for the window before the window goes
   return result;
 }
 

@@ -22,6 +22,13 @@
     }
   }
   const answer = (result) => host && host.done(result);
+  // Links in the message open in the system browser, through the page's shim.
+  $('message').addEventListener('click', (e) => {
+    const link = e.target.closest ? e.target.closest('a[href]') : null;
+    if (!link) return;
+    e.preventDefault();
+    if (window.parent.vellarenaUi) window.parent.vellarenaUi.openExternal(link.href);
+  });
   $('confirm').onclick = () => answer(true);
   $('cancel').onclick = () => answer(false);
   $('closeBox').onclick = () => answer(false);

@@ -1,0 +1,416 @@
+#include "ui/installer_window.h"
+
+#include <ini.h>
+
+#include <filesystem>
+#include <stdexcept>
+
+#include "analytics/analytics.h"
+#include "install/install_steps.h"
+#include "system/process_launch.h"
+#include "system/registry.h"
+#include "system/shortcuts.h"
+#include "util/file_util.h"
+
+namespace vellarena::ui {
+namespace {
+
+const Value& Arg(const std::vector<Value>& args, size_t i) {
+  static const Value kUndefined;
+  return i < args.size() ? args[i] : kUndefined;
+}
+std::string TextArg(const std::vector<Value>& args, size_t i) { return Arg(args, i).ToString(); }
+bool FlagArg(const std::vector<Value>& args, size_t i) { return Arg(args, i).ToFlag(); }
+
+// The property text of a trackEx value: "1"/"0" for a boolean, decimal digits for an
+// integer, empty for anything else.
+std::string PropertyText(const Value& value) {
+  if (value.type() == Value::Type::kBool) return value.ToFlag() ? "1" : "0";
+  int64_t number = 0;
+  if (value.type() == Value::Type::kInt && value.ToInt(number)) return std::to_string(number);
+  return {};
+}
+
+// [Q7Game] ExePath of an INI file; empty when the file or the key is missing.
+std::string ReadQ7GamePath(const std::string& iniPath) {
+  std::string path;
+  ini_parse(
+      iniPath.c_str(),
+      [](void* user, const char* section, const char* name, const char* value) -> int {
+        if (std::string_view(section) == "Q7Game" && std::string_view(name) == "ExePath") {
+          *static_cast<std::string*>(user) = value;
+        }
+        return 1;
+      },
+      &path);
+  return path;
+}
+
+bool FileExists(const std::string& path) {
+  std::error_code ec;
+  return !path.empty() && std::filesystem::exists(path, ec);
+}
+
+}  // namespace
+
+CMainWnd::CMainWnd(IUiEngine& engine, InstallMan& man) : engine_(engine), man_(man) {}
+
+CMainWnd::~CMainWnd() { Shutdown(); }
+
+void CMainWnd::Create() {
+  window_ = engine_.CreateMainWindow(this);
+  if (!window_) return;
+  window_->SetMediaType(kMediaTypeDesktop);
+  AttachCallbacks();
+  window_->LoadFile(kStartPage);
+}
+
+void CMainWnd::AttachCallbacks() {
+  if (!window_ || callbacksAttached_) return;
+  callbacksAttached_ = true;
+  window_->SetHostCallback(this);
+  window_->AttachNativeObject(this);
+}
+
+void CMainWnd::Shutdown() {
+  if (installing_ && man_.IsInstalling()) {
+    cancelled_ = true;
+    man_.CancelInstallation();
+  }
+  man_.SetTaskCallback(nullptr);
+  man_.SetStateCallback(nullptr);
+}
+
+// --- Start-up steps ---
+
+void CMainWnd::ApplyLanguageAndBackground() {
+  man_.LookupMap();
+  Call("setLang", {man_.variant().UiLanguage()});
+  if (!man_.backgroundImageUrl.empty()) {
+    Call("setbgImage",
+         {man_.backgroundImageUrl, man_.downloadName, man_.isEditorMap, man_.isIndependent});
+  }
+}
+
+void CMainWnd::RunStartupChecks() {
+  const Variant& variant = man_.variant();
+  const std::string name = variant.ProductName();
+  if (variant.isQ7) {
+    if (const auto editor = FindEditorLocation("1.0")) Call("showOverlay", {"1.0", *editor});
+  } else if (const auto folder = FindUninstallFolder(name)) {
+    installDir_ = *folder;
+    const std::string program =
+        JoinPath(installDir_, variant.isDz ? "Platform.exe" : "Launcher.exe");
+    bool ready = FileExists(program);
+    if (ready && variant.isDz) {
+      ready = FileExists(JoinPath(installDir_, "Games/Q7/game/Editor.exe")) ||
+              FileExists(ReadQ7GamePath(JoinPath(installDir_, "config/custom/platform.ini")));
+    }
+    if (ready && variant.isDz) {
+      man_.CreateMapShortcut(installDir_);
+      Call("installFinished", {installDir_});
+    } else if (ready && LaunchProcess(program, man_.GetLaunchRequest()) != 0) {
+      CreateShortcut(program, DesktopLinkPath(name));
+      man_.CreateMapShortcut(installDir_);
+      Call("showNoticeMessage");
+      return;  // the installed platform runs: the window stays hidden
+    }
+  }
+  // The field starts with the installed folder, else with the usual default folder.
+  Call("updateSelectDirectory", {installDir_.empty() ? DefaultInstallFolder() : installDir_});
+  Call("centerWindow");
+  AttachCallbacks();
+  if (window_) window_->Show();
+}
+
+// --- Installation steps ---
+
+bool CMainWnd::StartInstall(const std::string& folder) {
+  chosenDir_ = folder;
+  return BeginInstallation();
+}
+
+bool CMainWnd::BeginInstallation() {
+  const std::string dir = InstallFolderFor(chosenDir_, man_.variant());
+  if (!ValidateInstallFolder(dir)) {
+    PostMessage(kMsgPathInvalid, 1);
+    return false;
+  }
+  cancelled_ = false;
+  installing_ = true;
+  if (!vellarena::BeginInstallation(man_, dir, this, this)) {
+    installing_ = man_.IsInstalling();
+    PostMessage(kMsgConfigInvalid);
+    return false;
+  }
+  installDir_ = dir;
+  return true;
+}
+
+void CMainWnd::SelectDirectory(const std::string& folder) {
+  try {
+    uint64_t free = 0;
+    if (!FreeBytes(folder, free)) {
+      PostMessage(kMsgPathInvalid, 0);
+      return;
+    }
+    if (!window_) return;
+    PostMessage(kMsgDiskSpace, free >> 32, free & 0xFFFFFFFFu);
+    requiredSpace_ = man_.PrepareDownloadList();
+    PostMessage(kMsgPackageSpace, requiredSpace_ >> 32, requiredSpace_ & 0xFFFFFFFFu);
+    if (!man_.ValidateConfig()) {
+      requiredSpace_ = 0;
+      PostMessage(kMsgConfigInvalid);
+    }
+  } catch (const std::exception&) {
+    PostMessage(kMsgPathInvalid, 0);
+  }
+}
+
+void CMainWnd::CancelInstall() {
+  if (!installing_) return;
+  cancelled_ = true;
+  man_.CancelInstallation();
+}
+
+void CMainWnd::ResponseReconnect(bool retry) {
+  {
+    std::lock_guard lock(reconnectMutex_);
+    confirmPending_ = false;
+    confirmShown_ = false;
+  }
+  if (!retry) return;
+  errorCount_ = 0;
+  BeginInstallation();
+  PostMessage(kMsgReconnecting, 1);
+  std::lock_guard lock(reconnectMutex_);
+  reconnectingShown_ = true;
+}
+
+// --- The page's native object ---
+
+Value CMainWnd::Invoke(const std::string& member, const std::vector<Value>& args) {
+  try {
+    if (member == "startInstall") return StartInstall(TextArg(args, 0));
+    if (member == "cancelInstall") {
+      CancelInstall();
+      return {};
+    }
+    if (member == "selectDirectory") {
+      SelectDirectory(TextArg(args, 0));
+      return {};
+    }
+    if (member == "lanuchPlatform") {
+      return LaunchPlatform(man_.variant(), installDir_, man_.GetLaunchRequest(), FlagArg(args, 0),
+                            FlagArg(args, 1), TextArg(args, 2));
+    }
+    if (member == "responseReconnect") {
+      ResponseReconnect(FlagArg(args, 0));
+      return {};
+    }
+    if (member == "cancelConnect") {
+      CancelInstall();
+      engine_.Stop(0);
+      return {};
+    }
+    if (member == "reStartInstall") {
+      man_.AnswerFileCheck(FlagArg(args, 0));
+      return {};
+    }
+    if (member == "closeInstaller") {
+      if (FlagArg(args, 0)) {
+        CreateShortcut(JoinPath(installDir_, "Launcher.exe"), DesktopLinkPath(TextArg(args, 1)));
+      }
+      return true;
+    }
+    if (member == "createCustomShortcut") {
+      man_.CreateMapShortcut(installDir_);
+      return {};
+    }
+    if (member == "isInstalled") {
+      const auto folder = FindUninstallFolder(TextArg(args, 0));
+      if (folder) installDir_ = *folder;
+      return folder.has_value();
+    }
+    if (member == "setInstallGame") {
+      man_.SetGamePackageSelected(FlagArg(args, 0));
+      return true;
+    }
+    if (member == "enableCreatePlatformLnk") {
+      man_.createPlatformShortcut = FlagArg(args, 0);
+      return false;
+    }
+    if (member == "enableAutoRun") {
+      man_.autoRun = FlagArg(args, 0);
+      return false;
+    }
+    if (member == "track") {
+      TrackEvent(TextArg(args, 0));
+      return {};
+    }
+    if (member == "trackEx") {
+      EventAttributes attributes;
+      const std::string key = TextArg(args, 1);
+      if (!key.empty()) attributes.emplace_back(key, PropertyText(Arg(args, 2)));
+      TrackEvent(TextArg(args, 0), {}, {}, attributes);
+      return {};
+    }
+    if (member == "openUrl") {
+      OpenUrl(TextArg(args, 0));
+      return true;
+    }
+    if (member == "windowHandle") return window_ ? 1 : 0;  // an opaque id, not an address
+    return Value::Error("no such member: " + member);
+  } catch (const std::exception& e) {
+    return Value::Error(e.what());
+  }
+}
+
+LoadResult CMainWnd::OnLoadData(IWindow& window, const std::string& uri) {
+  return ServeLoadRequest(engine_.archive(), window, uri);
+}
+
+void CMainWnd::OnFocusChanged(bool focused) { SetAnalyticsForeground(focused); }
+
+void CMainWnd::OnClosed() {
+  man_.SetTaskCallback(nullptr);
+  man_.SetStateCallback(nullptr);
+  std::lock_guard lock(guardMutex_);
+  window_ = nullptr;
+}
+
+// --- Reports from the installation manager's threads ---
+
+void CMainWnd::OnDownloadProgress(int32_t percent, uint32_t bytesPerSecond) {
+  if (!cancelled_)
+    PostMessage(kMsgDownloadProgress, static_cast<uint32_t>(percent), bytesPerSecond);
+}
+void CMainWnd::OnInstallProgress(int32_t percent) {
+  if (!cancelled_) PostMessage(kMsgInstallProgress, static_cast<uint32_t>(percent));
+}
+void CMainWnd::OnInstallFinish() {
+  if (!cancelled_) PostMessage(kMsgInstallFinish);
+}
+void CMainWnd::OnCheckFileError(const std::string& url) {
+  {
+    std::lock_guard lock(checkFileMutex_);
+    checkFileError_ = url;
+  }
+  PostMessage(kMsgCheckFileError);
+}
+
+void CMainWnd::CountErrorLocked() {
+  if (confirmPending_) return;
+  if (RetriesSilently(errorCount_++, man_.EngineConnectionCount())) {
+    PostMessage(kMsgRetryDownload);
+    return;
+  }
+  confirmPending_ = true;
+  PostMessage(kMsgConfirmReconnect);
+}
+
+void CMainWnd::OnError(const std::string&) {
+  std::lock_guard lock(reconnectMutex_);
+  const bool wasPending = confirmPending_;
+  CountErrorLocked();
+  if (!wasPending && confirmPending_) confirmShown_ = true;
+  if (!confirmShown_ && !reconnectingShown_) {
+    PostMessage(kMsgReconnecting, 1);
+    reconnectingShown_ = true;
+  }
+}
+
+void CMainWnd::OnErrorCleared() {
+  PostMessage(kMsgReconnecting, 0);
+  std::lock_guard lock(reconnectMutex_);
+  reconnectingShown_ = false;
+}
+
+void CMainWnd::OnErrorQuiet() {
+  std::lock_guard lock(reconnectMutex_);
+  CountErrorLocked();
+}
+
+// A local file error (the disk, not the network) is not retried: the installation stops
+// and the user is told that the folder cannot take it.
+void CMainWnd::OnLocalError(const std::string&) {
+  std::lock_guard lock(reconnectMutex_);
+  if (confirmPending_) return;
+  confirmPending_ = true;
+  PostMessage(kMsgPathInvalid, 2);
+}
+
+// --- Private messages ---
+
+void CMainWnd::PostMessage(uint32_t message, uint64_t wParam, uint64_t lParam) {
+  engine_.Post([this, message, wParam, lParam] { HandleMessage(message, wParam, lParam); });
+}
+
+void CMainWnd::Call(const std::string& function, std::vector<Value> args) {
+  if (window_) window_->CallFunction(function, std::move(args));
+}
+
+void CMainWnd::HandleMessage(uint32_t message, uint64_t wParam, uint64_t lParam) {
+  const auto size = [&] {
+    return static_cast<double>(static_cast<int64_t>((wParam << 32) | lParam));
+  };
+  switch (message) {
+    case kMsgDownloadProgress:
+      Call("updateDownloadProgress",
+           {static_cast<int32_t>(wParam), static_cast<int64_t>(lParam), man_.packagePhase.load()});
+      break;
+    case kMsgInstallProgress:
+      Call("updateInstallProgress", {static_cast<int32_t>(wParam), man_.packagePhase.load()});
+      break;
+    case kMsgConfirmReconnect:
+      man_.CancelInstallation();
+      Call("showConfirmReconnect");
+      break;
+    case kMsgReconnecting:
+      if (wParam == 1) {
+        Call("showReconnectting", {0, 0});
+      } else {
+        Call("closeReconnectDlg");
+      }
+      break;
+    case kMsgPackageSpace:
+      Call("setPackageSpace", {size()});
+      break;
+    case kMsgDiskSpace:
+      Call("setDiskSpace", {size(), ((wParam << 32) | lParam) >= requiredSpace_});
+      break;
+    case kMsgInstallFinish:
+      man_.WaitForInstallation();
+      installing_ = false;
+      Call("onInstallFinish");
+      break;
+    case kMsgCheckFileError: {
+      std::string text;
+      {
+        std::lock_guard lock(checkFileMutex_);
+        text = checkFileError_;
+      }
+      Call("onCheckFileErr", {text});
+      break;
+    }
+    case kMsgPathInvalid:
+      if (wParam == 2) {  // a local file error: stop, then the same box as a bad folder
+        man_.CancelInstallation();
+        installing_ = false;
+        std::lock_guard lock(reconnectMutex_);
+        confirmPending_ = false;
+      }
+      Call("pathIsInvalid", {wParam != 0});
+      break;
+    case kMsgConfigInvalid:
+      Call("configServerInvalid");
+      break;
+    case kMsgRetryDownload:
+      man_.RetryDownload(true);
+      break;
+    default:
+      break;
+  }
+}
+
+}  // namespace vellarena::ui
