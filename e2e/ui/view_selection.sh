@@ -10,6 +10,11 @@ pids=()
 trap 'for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; rm -rf "$work"' EXIT
 export HOME=$work XDG_RUNTIME_DIR=$work XDG_CONFIG_HOME=$work/config XDG_DATA_HOME=$work/data
 fail() { echo "view_selection: $*" >&2; exit 1; }
+# The real page starts the installer's start-up steps: every server it may ask is a closed
+# port on loopback, so nothing leaves the machine.
+closed_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+export VELLARENA_MIRROR="https://127.0.0.1:$closed_port" VELLARENA_HTTPDNS="127.0.0.1:$closed_port" \
+  VELLARENA_HTTPDNS_DIRECTORY="127.0.0.1:$closed_port" DO_NOT_TRACK=1
 
 # expect_usage_error NAME TEXT ARGS...: exit code 2 and one line on stderr holding TEXT.
 expect_usage_error() {
