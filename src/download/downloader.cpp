@@ -24,7 +24,6 @@ namespace {
 using nlohmann::json;
 
 constexpr uint64_t kGibibyte = uint64_t{1} << 30;
-constexpr size_t kMaxPieces = 9;
 // Bytes libcurl hands over per write call: large blocks keep the per-block work (lock,
 // progress report) far below the transfer cost.
 constexpr long kReceiveBufferBytes = 512 * 1024;
@@ -105,15 +104,16 @@ bool ParseContentRange(std::string_view text, uint64_t& first, uint64_t& last, u
 
 }  // namespace
 
-int32_t PieceCount(uint64_t size, bool supportResume, uint32_t processors) {
+int32_t PieceCount(uint64_t size, bool supportResume, uint32_t processors, int32_t connections) {
   if (!supportResume || size == 0) return 1;
+  if (connections > 0) return std::min(connections, static_cast<int32_t>(kMaxPieces));
   const uint32_t limit = size < kGibibyte ? 3 : 9;
   return static_cast<int32_t>(std::min(processors == 0 ? 2 : processors, limit));
 }
 
 std::vector<Piece> PlanPieces(const std::string& dst, uint64_t size, bool supportResume,
-                              uint32_t processors) {
-  const auto n = static_cast<uint64_t>(PieceCount(size, supportResume, processors));
+                              uint32_t processors, int32_t connections) {
+  const auto n = static_cast<uint64_t>(PieceCount(size, supportResume, processors, connections));
   const uint64_t pieceLength = size / n;
   std::vector<Piece> pieces(n);
   for (uint64_t i = 0; i < n; ++i) {
@@ -451,8 +451,8 @@ void Downloader::Start(const std::string& url, const std::string& savePath, uint
     const auto cancelled = [this] { return callback_ && callback_->CancelRequested(); };
     candidate.supportResume = ProbeRange(url, cancelled);
     if (cancelled()) return;  // given up while asking: nothing is started
-    candidate.range =
-        PlanPieces(savePath, size, candidate.supportResume, std::thread::hardware_concurrency());
+    candidate.range = PlanPieces(savePath, size, candidate.supportResume,
+                                 std::thread::hardware_concurrency(), connections_);
     // An old record must never describe the new temporary file.
     std::error_code ec;
     std::filesystem::remove(recordPath, ec);

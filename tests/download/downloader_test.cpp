@@ -178,14 +178,20 @@ class DownloaderTest : public ::testing::Test {
   std::string savePath;
 };
 
-TEST_F(DownloaderTest, DownloadsInRangedPieces) {
+// The plan's piece count, or the chosen connection count (0: none chosen).
+class RangedPieces : public DownloaderTest, public ::testing::WithParamInterface<int32_t> {};
+
+TEST_P(RangedPieces, DownloadInRangedPieces) {
+  const int32_t connections = GetParam();
   ServeData();
   {
     Downloader downloader(&recorder, &recorder);
+    downloader.SetConnections(connections);
     downloader.Start(url, savePath, data.size(), "ignored");
     ASSERT_TRUE(recorder.WaitForFinish());
     EXPECT_EQ(downloader.ConnectionCount(),
-              PieceCount(data.size(), true, std::thread::hardware_concurrency()));
+              connections > 0 ? connections
+                              : PieceCount(data.size(), true, std::thread::hardware_concurrency()));
   }
   recorder.Seal();
   ExpectComplete();
@@ -195,7 +201,7 @@ TEST_F(DownloaderTest, DownloadsInRangedPieces) {
   std::sort(ranges.begin(), ranges.end());
   std::vector<std::string> planned;
   for (const Piece& piece :
-       PlanPieces(savePath, data.size(), true, std::thread::hardware_concurrency())) {
+       PlanPieces(savePath, data.size(), true, std::thread::hardware_concurrency(), connections)) {
     planned.push_back("bytes=" + PieceRange(piece));
   }
   std::sort(planned.begin(), planned.end());
@@ -205,6 +211,8 @@ TEST_F(DownloaderTest, DownloadsInRangedPieces) {
   EXPECT_EQ(recorder.Read(&Recorder::paths).back(), savePath);
   EXPECT_TRUE(recorder.Read(&Recorder::errors).empty());
 }
+
+INSTANTIATE_TEST_SUITE_P(Connections, RangedPieces, ::testing::Values(0, 1, 5, 16));
 
 TEST_F(DownloaderTest, DroppedConnectionWaitsForResumeThenCompletes) {
   Serve({.data = data, .dropAfter = 200'000});
