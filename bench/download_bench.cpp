@@ -51,9 +51,10 @@ class Waiter : public IDownloadCallBack, public IDownloadStateCallBack {
   int errors = 0;
 };
 
-int Get(const char* url, const char* output, const char* size) {
+int Get(const char* url, const char* output, const char* size, int connections) {
   Waiter waiter;
   Downloader downloader(&waiter, &waiter);
+  downloader.SetConnections(connections);
   downloader.Start(url, output, std::stoull(size), "");
   std::unique_lock lock(waiter.mutex);
   int answered = 0;
@@ -93,7 +94,9 @@ int Measure(char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 5 && std::strcmp(argv[1], "get") == 0) return Get(argv[2], argv[3], argv[4]);
+  if ((argc == 5 || argc == 6) && std::strcmp(argv[1], "get") == 0) {
+    return Get(argv[2], argv[3], argv[4], argc == 6 ? std::atoi(argv[5]) : 0);
+  }
   if (argc >= 3 && std::strcmp(argv[1], "measure") == 0) return Measure(argv + 2);
   std::fprintf(stderr,
                "usage: download_bench get <url> <output> <size>\n"

@@ -12,7 +12,7 @@ trap cleanup EXIT
 chmod 755 "$work"  # nginx workers run as an unprivileged user
 mkdir -p "$work/www" "$work/out" "$work/nginx"
 
-serve_random_file() {  # serve_random_file SIZE
+serve_random_file() {  # serve_random_file SIZE [LIMIT_RATE]: nginx limit_rate per connection
   # A CA and a certificate for 127.0.0.1 signed by it.
   (
     cd "$work"
@@ -50,6 +50,7 @@ http {
     ssl_certificate_key $work/server.key;
     ssl_protocols TLSv1.2 TLSv1.3;
     root $work/www;
+    limit_rate ${2:-0};
   }
 }
 EOF

@@ -308,9 +308,8 @@ case_interrupt_during_setup() {
   grep -q 'downloads so far are kept' "$err" || fail "wrong message: $(tail -1 "$err")"
   [ -x "$dir/Platform.exe" ] || fail "the setup program did not finish"
   [ ! -e "$dir/Games" ] || fail "the game package was unpacked after the interruption"
-  # A checked download waits in the installer's private folder beside the downloads.
-  [ -f "$home/Games/$zip" ] || [ -f "$home/Games/.vellarena-$(id -u)/$zip" ] ||
-    fail "the game package download was not kept"
+  # A finished download is kept in this user's private folder beside the installation.
+  [ -f "$home/Games/.vellarena-$(id -u)/$zip" ] || fail "the game package download was not kept"
   stop_mirror
 }
 

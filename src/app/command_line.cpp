@@ -1,6 +1,7 @@
 #include "app/command_line.h"
 
 #include <algorithm>
+#include <charconv>
 #include <mutex>
 
 #include <cryptopp/base64.h>
@@ -53,6 +54,10 @@ cxxopts::Options MakeOptionTable() {
                                                                   cxxopts::value<std::string>());
   options.add_options()("engine", "download engine to start with: helper, sdk or ranged",
                         cxxopts::value<std::string>());
+  options.add_options()("connections",
+                        "connections of the own ranged downloader, 1 to 16 (default: one per "
+                        "processor, at most 3 below 1 GiB and 9 above)",
+                        cxxopts::value<std::string>());
   return options;
 }
 
@@ -67,13 +72,24 @@ CommandLineOptions ParseOptions(const std::vector<std::string>& arguments) {
     for (const auto& a : args) argv.push_back(a.c_str());
     try {
       auto result = table.parse(static_cast<int>(argv.size()), argv.data());
-      return {Value(result, "cfg"),     Value(result, "json"),  Value(result, "api"),
-              Value(result, "channel"), Value(result, "setup"), Value(result, "engine")};
+      return {Value(result, "cfg"),        Value(result, "json"),  Value(result, "api"),
+              Value(result, "channel"),    Value(result, "setup"), Value(result, "engine"),
+              Value(result, "connections")};
     } catch (const cxxopts::exceptions::exception&) {
       args.pop_back();
     }
   }
   return {};
+}
+
+std::optional<int32_t> ConnectionsFromText(const std::string& text) {
+  int32_t count = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), count);
+  if (ec != std::errc() || end != text.data() + text.size() || count < 1 ||
+      count > kMaxConnections) {
+    return std::nullopt;
+  }
+  return count;
 }
 
 void ParseOwnFileName(const Variant& variant, const std::string& path, std::string& mapId,

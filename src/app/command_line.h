@@ -1,6 +1,7 @@
 // The command line and the launch context learnt from it.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -24,6 +25,8 @@ struct CommandLineOptions {
   std::optional<std::string> setup;
   // Ours: the engine to start with ("helper", "sdk" or "ranged").
   std::optional<std::string> engine;
+  // Ours: the ranged downloader's connection count, as given ("1" to "16").
+  std::optional<std::string> connections;
 };
 
 // The option table: program name, description and the five options in order.
@@ -33,6 +36,10 @@ cxxopts::Options MakeOptionTable();
 // Parses `arguments` (the first is the program path). Unrecognised options and other
 // arguments are ignored; an option given without its value counts as absent.
 CommandLineOptions ParseOptions(const std::vector<std::string>& arguments);
+
+// The connection count that `--connections` names: 1 to 16; nothing for other texts.
+std::optional<int32_t> ConnectionsFromText(const std::string& text);
+inline constexpr int32_t kMaxConnections = 16;
 
 // Reads the installer's own file name: in variants whose name carries a map identifier
 // the text after the last "@" (cut at the first space and "(") becomes `mapId`; in the

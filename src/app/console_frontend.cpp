@@ -415,6 +415,10 @@ ConsoleOptions ParseConsoleOptions(const std::vector<std::string>& arguments) {
     if (result.count("engine") && !EngineModeFromName(result["engine"].as<std::string>())) {
       options.error = "--engine must be helper, sdk or ranged";
     }
+    if (result.count("connections") &&
+        !ConnectionsFromText(result["connections"].as<std::string>())) {
+      options.error = "--connections must be a number from 1 to 16";
+    }
   } catch (const cxxopts::exceptions::exception& e) {
     options.error = e.what();
   }

@@ -57,6 +57,9 @@ class IDownload {
   // Answer to OnError: true retries, false gives up.
   virtual void Resume(bool retry) = 0;
   virtual int32_t ConnectionCount() = 0;
+  // The number of connections for the next fresh plan of an engine that plans its own
+  // (0: the engine decides). A download resumed from its record keeps its plan.
+  virtual void SetConnections(int32_t) {}
 };
 
 enum class EngineKind { kHelper, kSdk, kRanged };

@@ -7,6 +7,8 @@
 #include <mutex>
 #include <string>
 
+#include "util/file_util.h"
+
 namespace vellarena {
 
 class DownloadWriter {
@@ -27,6 +29,12 @@ class DownloadWriter {
   // Stores `length` bytes at `offset`. Safe from many threads at once. False when not
   // every byte was stored: the writer is closed, or the system refused the write.
   bool Write(uint64_t offset, const void* data, int64_t length);
+  // A descriptor of the open file of its own, for one writing thread: writes through it
+  // (WriteAt) take no lock shared with other threads. Invalid when the writer is closed
+  // or the system refused (error() then says why).
+  UniqueFd Duplicate();
+  // Stores every byte at `offset` through `fd`; 0, or the system error number.
+  static int WriteAt(int fd, uint64_t offset, const void* data, size_t length);
   // The system error number of the last failed Open or Write (0 when closed or none).
   int error() const { return error_; }
   // The last Open kept an existing file with its content.

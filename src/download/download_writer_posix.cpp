@@ -86,24 +86,38 @@ bool DownloadWriter::Open(uint64_t size) {
   return true;
 }
 
+int DownloadWriter::WriteAt(int fd, uint64_t offset, const void* data, size_t length) {
+  auto* bytes = static_cast<const char*>(data);
+  auto position = static_cast<off_t>(offset);
+  while (length > 0) {
+    const ssize_t written = ::pwrite(fd, bytes, length, position);
+    if (written < 0 && errno == EINTR) continue;
+    if (written < 0) return errno;
+    if (written == 0) return ENOSPC;  // no progress at all: the disk is full
+    bytes += written;
+    position += written;
+    length -= static_cast<size_t>(written);
+  }
+  return 0;
+}
+
 bool DownloadWriter::Write(uint64_t offset, const void* data, int64_t length) {
   if (length < 0) return false;
   std::lock_guard lock(lock_);
   if (fd_.get() < 0) return false;
-  auto* bytes = static_cast<const char*>(data);
-  auto position = static_cast<off_t>(offset);
-  while (length > 0) {
-    ssize_t written = ::pwrite(fd_.get(), bytes, static_cast<size_t>(length), position);
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) {
-      error_ = written < 0 ? errno : ENOSPC;  // no progress at all: the disk is full
-      return false;
-    }
-    bytes += written;
-    position += written;
-    length -= written;
+  if (const int error = WriteAt(fd_.get(), offset, data, static_cast<size_t>(length))) {
+    error_ = error;
+    return false;
   }
   return true;
+}
+
+UniqueFd DownloadWriter::Duplicate() {
+  std::lock_guard lock(lock_);
+  if (fd_.get() < 0) return UniqueFd();
+  UniqueFd copy(::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0));
+  if (!copy.valid()) error_ = errno;
+  return copy;
 }
 
 void DownloadWriter::Close() {

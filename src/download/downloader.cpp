@@ -24,11 +24,16 @@ namespace {
 using nlohmann::json;
 
 constexpr uint64_t kGibibyte = uint64_t{1} << 30;
-constexpr size_t kMaxPieces = 9;
 // Bytes libcurl hands over per write call: large blocks keep the per-block work (lock,
 // progress report) far below the transfer cost.
 constexpr long kReceiveBufferBytes = 512 * 1024;
 constexpr auto kRetryPause = std::chrono::milliseconds(500);
+// Each piece worker gathers received bytes into blocks of this size and writes each with
+// one call: far fewer system calls than one per arriving TLS record.
+constexpr size_t kBlockBytes = 1 << 20;
+// A block that fills slowly is written after this long anyway, so that progress and the
+// resume record keep moving on a slow link.
+constexpr auto kBlockPatience = std::chrono::milliseconds(500);
 
 std::string PieceId(const std::string& dst, size_t index) {
   return dst + "_id_" + std::to_string(index);
@@ -105,15 +110,16 @@ bool ParseContentRange(std::string_view text, uint64_t& first, uint64_t& last, u
 
 }  // namespace
 
-int32_t PieceCount(uint64_t size, bool supportResume, uint32_t processors) {
+int32_t PieceCount(uint64_t size, bool supportResume, uint32_t processors, int32_t connections) {
   if (!supportResume || size == 0) return 1;
+  if (connections > 0) return std::min(connections, static_cast<int32_t>(kMaxPieces));
   const uint32_t limit = size < kGibibyte ? 3 : 9;
   return static_cast<int32_t>(std::min(processors == 0 ? 2 : processors, limit));
 }
 
 std::vector<Piece> PlanPieces(const std::string& dst, uint64_t size, bool supportResume,
-                              uint32_t processors) {
-  const auto n = static_cast<uint64_t>(PieceCount(size, supportResume, processors));
+                              uint32_t processors, int32_t connections) {
+  const auto n = static_cast<uint64_t>(PieceCount(size, supportResume, processors, connections));
   const uint64_t pieceLength = size / n;
   std::vector<Piece> pieces(n);
   for (uint64_t i = 0; i < n; ++i) {
@@ -273,7 +279,9 @@ class Downloader::PieceWorker {
  public:
   PieceWorker(std::shared_ptr<DownloadWriter> writer, IDownloadCallBack* callback,
               uint64_t fileSize)
-      : writer_(std::move(writer)), callback_(callback), fileSize_(fileSize) {}
+      : writer_(std::move(writer)), callback_(callback), fileSize_(fileSize) {
+    block_.reserve(kBlockBytes);
+  }
 
   // One transfer of what `piece` still lacks. True when the piece is complete or the
   // attempt ended because of a stop request; false otherwise (error() says why).
@@ -288,6 +296,18 @@ class Downloader::PieceWorker {
       callback_->OnFinished(piece_.tmp);
       return true;
     }
+
+    // Writes go through a descriptor of this worker's own: no lock is shared with the
+    // other pieces across a write.
+    file_ = writer_->Duplicate();
+    if (!file_.valid()) {
+      if (stopRequested || writer_->error() == 0) return false;  // closed by a stop
+      localError_ = true;
+      return Fail("cannot write the temporary file " + writer_->path() + ": " +
+                  ErrorText(writer_->error()));
+    }
+    block_.clear();
+    lastWrite_ = std::chrono::steady_clock::now();
 
     CurlEasy curl = NewCurlEasy();
     if (!curl) return Fail("cannot create a transfer");
@@ -317,9 +337,13 @@ class Downloader::PieceWorker {
     if (stopRequested) return false;
 
     const CURLcode result = PerformUntilStopped(h, [this] { return stopRequested.load(); });
+    // What arrived before the transfer ended is good, also when it failed; after a stop
+    // the writer may be closed already, and the bytes gathered count as never received.
+    if (stopRequested) return true;
+    if (!WriteBlock()) return false;
+    file_ = UniqueFd();
     if (result == CURLE_OK && !responseChecked_) CheckResponse();  // an empty body
     if (result != CURLE_OK || !error_.empty()) {
-      if (stopRequested) return true;
       if (error_.empty()) error_ = *errorText ? errorText : curl_easy_strerror(result);
       return false;
     }
@@ -372,22 +396,39 @@ class Downloader::PieceWorker {
     const size_t n = size * count;
     if (worker->stopRequested) return 0;
     if (!worker->responseChecked_ && !worker->CheckResponse()) return 0;
-    Piece& piece = worker->piece_;
-    if (n > worker->total_ - piece.seek) {
+    std::vector<char>& block = worker->block_;
+    if (n > worker->total_ - worker->piece_.seek - block.size()) {
       worker->error_ = "the server sent more bytes than requested";
       return 0;
     }
-    if (!worker->writer_->Write(piece.start + piece.seek, data, static_cast<int64_t>(n))) {
-      if (!worker->stopRequested && worker->writer_->error() != 0) {
-        worker->error_ = "cannot write the temporary file " + worker->writer_->path() + ": " +
-                         ErrorText(worker->writer_->error());
-        worker->localError_ = true;
-      }
+    for (size_t done = 0; done < n;) {
+      const size_t part = std::min(n - done, kBlockBytes - block.size());
+      block.insert(block.end(), data + done, data + done + part);
+      done += part;
+      if (block.size() == kBlockBytes && !worker->WriteBlock()) return 0;
+    }
+    if (!block.empty() && std::chrono::steady_clock::now() - worker->lastWrite_ >= kBlockPatience &&
+        !worker->WriteBlock()) {
       return 0;
     }
-    worker->callback_->OnProgressBytes(n, piece.tmp);
-    piece.seek += n;
-    return n;
+    return worker->stopRequested ? 0 : n;
+  }
+
+  // Writes the gathered bytes at their place in the file; only then do they count as
+  // received, in the progress and in the resume record.
+  bool WriteBlock() {
+    lastWrite_ = std::chrono::steady_clock::now();
+    if (block_.empty()) return true;
+    if (const int error = DownloadWriter::WriteAt(file_.get(), piece_.start + piece_.seek,
+                                                  block_.data(), block_.size())) {
+      error_ = "cannot write the temporary file " + writer_->path() + ": " + ErrorText(error);
+      localError_ = true;
+      return false;
+    }
+    callback_->OnProgressBytes(block_.size(), piece_.tmp);
+    piece_.seek += block_.size();
+    block_.clear();
+    return true;
   }
 
   static int Progress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
@@ -402,6 +443,9 @@ class Downloader::PieceWorker {
   uint64_t total_ = 0;  // piece_.seek once the piece is complete
   CURL* curl_ = nullptr;
   bool responseChecked_ = false;
+  UniqueFd file_;            // this worker's descriptor of the temporary file
+  std::vector<char> block_;  // received, not yet written; at most kBlockBytes
+  std::chrono::steady_clock::time_point lastWrite_;
   std::string error_;
   bool localError_ = false;
 };
@@ -451,8 +495,8 @@ void Downloader::Start(const std::string& url, const std::string& savePath, uint
     const auto cancelled = [this] { return callback_ && callback_->CancelRequested(); };
     candidate.supportResume = ProbeRange(url, cancelled);
     if (cancelled()) return;  // given up while asking: nothing is started
-    candidate.range =
-        PlanPieces(savePath, size, candidate.supportResume, std::thread::hardware_concurrency());
+    candidate.range = PlanPieces(savePath, size, candidate.supportResume,
+                                 std::thread::hardware_concurrency(), connections_);
     // An old record must never describe the new temporary file.
     std::error_code ec;
     std::filesystem::remove(recordPath, ec);

@@ -47,20 +47,23 @@ struct DownloadInfo {
 };
 
 // Number of pieces: with range support the processor count (2 when it is 0), at most 3
-// below 1 GiB and at most 9 from there; 1 without range support or for an empty file.
-int32_t PieceCount(uint64_t size, bool supportResume, uint32_t processors);
+// below 1 GiB and at most 9 from there, or `connections` when it is not 0; 1 without
+// range support or for an empty file.
+int32_t PieceCount(uint64_t size, bool supportResume, uint32_t processors, int32_t connections = 0);
 // The fresh plan: contiguous pieces, the last one taking the remainder.
 std::vector<Piece> PlanPieces(const std::string& dst, uint64_t size, bool supportResume,
-                              uint32_t processors);
+                              uint32_t processors, int32_t connections = 0);
 // The byte range a piece requests next: "<start + seek>-<start + length>".
 std::string PieceRange(const Piece& piece);
 // Bytes that a piece receives in all: the range end is one past the piece, except at
 // the end of the file.
 uint64_t PieceTotal(const Piece& piece, uint64_t fileSize);
 
-// A resume record holds at most 9 pieces; even with paths of 4096 bytes, every byte
-// escaped, it stays far below this size. A larger file is not a record of ours.
-inline constexpr uint64_t kMaxResumeRecordBytes = 256 * 1024;
+// The most pieces a plan can have (a chosen connection count).
+inline constexpr size_t kMaxPieces = 16;
+// A resume record holds at most kMaxPieces pieces; even with paths of 4096 bytes, every
+// byte escaped, it stays below this size. A larger file is not a record of ours.
+inline constexpr uint64_t kMaxResumeRecordBytes = 512 * 1024;
 
 // The compact resume record of `info`, members in byte order of their names. Paths and
 // the URL are stored so that any byte string comes back unchanged (BytesToUtf8).
@@ -95,6 +98,7 @@ class Downloader : public IDownload, public IDownloadCallBack {
   void Stop() override;
   void Resume(bool retry) override;
   int32_t ConnectionCount() override;
+  void SetConnections(int32_t count) override { connections_ = count; }
 
   // IDownloadCallBack, called by the piece workers only.
   void OnPieceStarted(const Piece* piece) override;
@@ -147,6 +151,7 @@ class Downloader : public IDownload, public IDownloadCallBack {
   IDownloadStateCallBack* const stateCallback_;
   std::atomic<int32_t> failedCount_{0};
   std::atomic<int32_t> pieceCount_{0};
+  std::atomic<int32_t> connections_{0};  // 0: the processor count decides
   // A failure outside any piece worker (threads that could not start, a temporary
   // file that could not be made): Resume(true) starts the download again.
   std::atomic<bool> restartPending_{false};

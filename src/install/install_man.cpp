@@ -27,9 +27,10 @@ InstallMan::InstallMan(Options options)
   channel = options_.channel;
   if (options_.engineDir.empty()) options_.engineDir = EngineFolder(options_.arguments);
   // "--engine" sets the engine preference that the first selection starts from.
-  if (const auto engine = ParseOptions(options_.arguments).engine) {
-    downloadMode = EngineModeFromName(*engine).value_or(0);
-  }
+  const CommandLineOptions given = ParseOptions(options_.arguments);
+  if (given.engine) downloadMode = EngineModeFromName(*given.engine).value_or(0);
+  // A count outside 1 to 16 is refused by the front-end; here it leaves the plan alone.
+  if (given.connections) connections = ConnectionsFromText(*given.connections).value_or(0);
   if (!options_.threadBody) {
     options_.threadBody = [](InstallMan& man, const std::string& dir) {
       man.InstallationThread(dir);
@@ -155,6 +156,7 @@ int32_t InstallMan::EngineConnectionCount() { return engine ? engine->Connection
 void InstallMan::SelectEngine() {
   const EngineKind kind = ChooseEngineKind(downloadMode.load(), options_.engineDir);
   std::unique_ptr<IDownload> fresh = options_.engineFactory(kind, this, this);
+  if (connections > 0) fresh->SetConnections(connections);
   // The new engine is in place before the old one goes.
   std::unique_ptr<IDownload> old = std::exchange(engine, std::move(fresh));
   engineKind = kind;

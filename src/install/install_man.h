@@ -146,6 +146,9 @@ class InstallMan : public IDownloadCallBack, public IDownloadStateCallBack {
   std::atomic<bool> cancelled{false};
   std::unique_ptr<IDownload> engine;
   std::atomic<int32_t> downloadMode{0};
+  // "--connections": the connection count every engine made from now on plans with
+  // (0: the engine decides).
+  int32_t connections = 0;
   std::string installDir;
   std::string platformVersion;
   uint64_t totalBytes = 0;

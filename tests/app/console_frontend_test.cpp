@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 
 #include "app/command_line.h"
 #include "support/temp_dir.h"
@@ -36,6 +37,26 @@ TEST(ConsoleOptions, AnOptionWithoutItsValue) {
       EXPECT_FALSE(installer.api);
       EXPECT_FALSE(installer.setup);
     }
+  }
+}
+
+// The connection count is a whole number from 1 to 16, for the console and the manager.
+TEST(ConsoleOptions, TheConnectionCount) {
+  struct Row {
+    std::vector<std::string> args;
+    std::optional<int32_t> count;  // nothing: a usage error
+  } rows[] = {
+      {{"prog", "--connections", "1"}, 1},   {{"prog", "--connections=16"}, 16},
+      {{"prog", "--connections", "8"}, 8},   {{"prog", "--connections", "0"}, {}},
+      {{"prog", "--connections", "17"}, {}}, {{"prog", "--connections", "-3"}, {}},
+      {{"prog", "--connections", "4x"}, {}}, {{"prog", "--connections", ""}, {}},
+      {{"prog", "--connections"}, {}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(::testing::PrintToString(row.args));
+    EXPECT_EQ(ParseConsoleOptions(row.args).error.empty(), row.count.has_value());
+    const auto given = ParseOptions(row.args).connections;
+    EXPECT_EQ(given ? ConnectionsFromText(*given) : std::nullopt, row.count);
   }
 }
 

@@ -89,35 +89,48 @@ TEST(DownloadWriter, WritesAfterCloseStoreNothing) {
   writer.Close();
   writer.Close();  // a second close does nothing
   EXPECT_FALSE(writer.Write(2, "cd", 2));
+  EXPECT_FALSE(writer.Duplicate().valid());
+  EXPECT_EQ(writer.error(), 0);
   EXPECT_EQ(ReadFile(path), std::string("ab\0\xFF", 4));
 }
 
+// Through the shared writer or through a descriptor of each thread's own.
 TEST(DownloadWriter, ConcurrentInterleavedWritesLandAtTheirOffsets) {
-  constexpr int kThreads = 6;
-  constexpr int kBlocksPerThread = 200;
-  constexpr int kBlock = 1000;  // not a multiple of any page size
-  constexpr uint64_t kSize = uint64_t{kThreads} * kBlocksPerThread * kBlock;
-  TempDir dir;
-  const auto path = dir / "f";
-  DownloadWriter writer(path.string());
-  ASSERT_TRUE(writer.Open(kSize));
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&writer, t] {
-      // Block b belongs to thread b % kThreads; every byte names its block.
-      for (int i = kBlocksPerThread - 1; i >= 0; --i) {
-        const int block = i * kThreads + t;
-        const std::string bytes(kBlock, static_cast<char>('A' + block % 50));
-        EXPECT_TRUE(writer.Write(static_cast<uint64_t>(block) * kBlock, bytes.data(), kBlock));
-      }
-    });
-  }
-  for (auto& thread : threads) thread.join();
-  writer.Close();
-  const std::string content = ReadFile(path);
-  ASSERT_EQ(content.size(), kSize);
-  for (uint64_t i = 0; i < kSize; ++i) {
-    ASSERT_EQ(content[i], static_cast<char>('A' + (i / kBlock) % 50)) << "offset " << i;
+  for (const bool ownDescriptor : {false, true}) {
+    SCOPED_TRACE(ownDescriptor);
+    constexpr int kThreads = 6;
+    constexpr int kBlocksPerThread = 200;
+    constexpr int kBlock = 1000;  // not a multiple of any page size
+    constexpr uint64_t kSize = uint64_t{kThreads} * kBlocksPerThread * kBlock;
+    TempDir dir;
+    const auto path = dir / "f";
+    DownloadWriter writer(path.string());
+    ASSERT_TRUE(writer.Open(kSize));
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&writer, t, ownDescriptor] {
+        const UniqueFd own = ownDescriptor ? writer.Duplicate() : UniqueFd();
+        EXPECT_EQ(own.valid(), ownDescriptor);
+        // Block b belongs to thread b % kThreads; every byte names its block.
+        for (int i = kBlocksPerThread - 1; i >= 0; --i) {
+          const int block = i * kThreads + t;
+          const std::string bytes(kBlock, static_cast<char>('A' + block % 50));
+          const uint64_t offset = static_cast<uint64_t>(block) * kBlock;
+          if (ownDescriptor) {
+            EXPECT_EQ(DownloadWriter::WriteAt(own.get(), offset, bytes.data(), kBlock), 0);
+          } else {
+            EXPECT_TRUE(writer.Write(offset, bytes.data(), kBlock));
+          }
+        }
+      });
+    }
+    for (auto& thread : threads) thread.join();
+    writer.Close();
+    const std::string content = ReadFile(path);
+    ASSERT_EQ(content.size(), kSize);
+    for (uint64_t i = 0; i < kSize; ++i) {
+      ASSERT_EQ(content[i], static_cast<char>('A' + (i / kBlock) % 50)) << "offset " << i;
+    }
   }
 }
 

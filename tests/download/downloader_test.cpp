@@ -178,14 +178,20 @@ class DownloaderTest : public ::testing::Test {
   std::string savePath;
 };
 
-TEST_F(DownloaderTest, DownloadsInRangedPieces) {
+// The plan's piece count, or the chosen connection count (0: none chosen).
+class RangedPieces : public DownloaderTest, public ::testing::WithParamInterface<int32_t> {};
+
+TEST_P(RangedPieces, DownloadInRangedPieces) {
+  const int32_t connections = GetParam();
   ServeData();
   {
     Downloader downloader(&recorder, &recorder);
+    downloader.SetConnections(connections);
     downloader.Start(url, savePath, data.size(), "ignored");
     ASSERT_TRUE(recorder.WaitForFinish());
     EXPECT_EQ(downloader.ConnectionCount(),
-              PieceCount(data.size(), true, std::thread::hardware_concurrency()));
+              connections > 0 ? connections
+                              : PieceCount(data.size(), true, std::thread::hardware_concurrency()));
   }
   recorder.Seal();
   ExpectComplete();
@@ -195,7 +201,7 @@ TEST_F(DownloaderTest, DownloadsInRangedPieces) {
   std::sort(ranges.begin(), ranges.end());
   std::vector<std::string> planned;
   for (const Piece& piece :
-       PlanPieces(savePath, data.size(), true, std::thread::hardware_concurrency())) {
+       PlanPieces(savePath, data.size(), true, std::thread::hardware_concurrency(), connections)) {
     planned.push_back("bytes=" + PieceRange(piece));
   }
   std::sort(planned.begin(), planned.end());
@@ -204,6 +210,43 @@ TEST_F(DownloaderTest, DownloadsInRangedPieces) {
   EXPECT_EQ(recorder.Read(&Recorder::progress).back(), data.size() + planned.size() - 1);
   EXPECT_EQ(recorder.Read(&Recorder::paths).back(), savePath);
   EXPECT_TRUE(recorder.Read(&Recorder::errors).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Connections, RangedPieces, ::testing::Values(0, 1, 5, 16));
+
+// Every byte a progress report counts is in the temporary file when it is reported,
+// also on a link that delivers each block slowly, and also when a connection drops.
+TEST_F(DownloaderTest, ProgressCountsOnlyBytesOnDisk) {
+  struct Checker : Recorder {
+    void OnProgressBytes(uint64_t bytes, const std::string& path) override {
+      const std::string onDisk = ReadFile(temp);
+      if (bytes > onDisk.size() || onDisk.compare(0, bytes, *data, 0, bytes) != 0) {
+        ADD_FAILURE() << "reported " << bytes << " bytes before they were written";
+      }
+      Recorder::OnProgressBytes(bytes, path);
+    }
+    std::string temp;
+    const std::string* data = nullptr;
+  } checker;
+  checker.temp = savePath + ".downloading";
+  checker.data = &data;
+  Serve({.data = data, .dropAfter = 2'500'000, .bytesPerSecond = 2'000'000});
+  {
+    Downloader downloader(&checker, &checker);
+    downloader.SetConnections(1);  // one piece: the reported sum is the written prefix
+    downloader.Start(url, savePath, data.size(), "");
+    ASSERT_TRUE(checker.WaitForErrors(1));
+    downloader.Resume(true);
+    ASSERT_TRUE(checker.WaitForFinish());
+  }
+  EXPECT_TRUE(ReadFile(savePath) == data);
+  const auto progress = checker.Read(&Recorder::progress);
+  EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
+  EXPECT_EQ(progress.back(), data.size());
+  // What arrived before the connection dropped was kept, not fetched again.
+  const auto gets = Gets();
+  ASSERT_EQ(gets.size(), 2u);
+  EXPECT_EQ(gets[1].Header("Range"), "bytes=2500000-3000001");
 }
 
 TEST_F(DownloaderTest, DroppedConnectionWaitsForResumeThenCompletes) {

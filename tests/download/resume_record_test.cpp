@@ -79,6 +79,37 @@ INSTANTIATE_TEST_SUITE_P(
         PlanCase{"EmptyFile", 0, true, 8, {0}, {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A chosen connection count replaces the processor rule for ranged files of any size.
+TEST(PiecePlan, AChosenConnectionCountOverridesTheProcessorRule) {
+  struct Row {
+    uint64_t size;
+    bool supportResume;
+    uint32_t processors;
+    int32_t connections;
+    int32_t pieces;
+  } rows[] = {
+      {100'000'000, true, 2, 8, 8}, {100'000'000, true, 8, 1, 1}, {kGiB, true, 2, 16, 16},
+      {kGiB, true, 16, 0, 9},       {1000, true, 2, 0, 2},        {100'000'000, false, 2, 8, 1},
+      {0, true, 2, 8, 1},           {100, true, 2, 99, 16},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(::testing::Message() << row.size << " " << row.connections);
+    EXPECT_EQ(PieceCount(row.size, row.supportResume, row.processors, row.connections), row.pieces);
+    const std::vector<Piece> pieces =
+        PlanPieces("/d/f", row.size, row.supportResume, row.processors, row.connections);
+    ASSERT_EQ(pieces.size(), static_cast<size_t>(row.pieces));
+    EXPECT_EQ(pieces.back().start + pieces.back().length, row.size);
+    DownloadInfo info;
+    info.supportResume = row.supportResume;
+    info.size = row.size;
+    info.url = "u";
+    info.dst = "/d/f";
+    info.range = pieces;
+    // A resumed download of any chosen plan is recognised as this download's.
+    EXPECT_EQ(RecordMatches(info, "u", "/d/f", row.size), row.supportResume && row.size > 0);
+  }
+}
+
 TEST(PieceTotal, CountsTheExtraByteExceptAtTheEnd) {
   const auto pieces = PlanPieces("/f", 1001, true, 2);
   EXPECT_EQ(PieceTotal(pieces[0], 1001), 501u);  // 0-500: the next piece's first byte too
@@ -216,11 +247,12 @@ INSTANTIATE_TEST_SUITE_P(
         MatchCase{"ForeignIdentifier", [](DownloadInfo& r) { r.range[1].tmp = r.range[0].tmp; }},
         MatchCase{"TooManyPieces",
                   [](DownloadInfo& r) {
-                    r.range.clear();  // ten consistent pieces
-                    for (uint64_t i = 0; i < 10; ++i) {
+                    r.range.clear();  // one consistent piece more than a plan can have
+                    const uint64_t n = kMaxPieces + 1, length = r.size / n;
+                    for (uint64_t i = 0; i < n; ++i) {
                       Piece piece;
-                      piece.start = i * 100;
-                      piece.length = i < 9 ? 100 : 101;
+                      piece.start = i * length;
+                      piece.length = i + 1 < n ? length : r.size - length * (n - 1);
                       piece.tmp = r.dst + "_id_" + std::to_string(i);
                       r.range.push_back(piece);
                     }
@@ -241,6 +273,21 @@ TEST(ResumeRecord, AnyPathBytesRoundTrip) {
   EXPECT_EQ(loaded.dst, info.dst);
   EXPECT_EQ(loaded.range, info.range);
   EXPECT_TRUE(RecordMatches(loaded, info.url, info.dst, info.size));
+}
+
+// The longest paths and URL, every byte escaped, in the most pieces a plan can have.
+TEST(ResumeRecord, TheLargestRecordStaysWithinTheLimit) {
+  DownloadInfo info;
+  info.supportResume = true;
+  info.size = kGiB;
+  info.url = std::string(4096, '\x01');
+  info.dst = std::string(4096, '\x01');
+  info.range = PlanPieces(info.dst, info.size, true, 2, static_cast<int32_t>(kMaxPieces));
+  const std::string text = ResumeRecordText(info);
+  EXPECT_LE(text.size(), kMaxResumeRecordBytes);
+  DownloadInfo loaded;
+  ASSERT_TRUE(ParseResumeRecord(text, loaded));
+  EXPECT_EQ(loaded.range, info.range);
 }
 
 TEST(ResumeRecord, AFileAboveTheLimitIsRefusedUnread) {

@@ -45,6 +45,7 @@ class FakeEngine : public IDownload {
     log_.resumes.push_back(retry);
   }
   int32_t ConnectionCount() override { return 3; }
+  void SetConnections(int32_t count) override { log_.Add("connections " + std::to_string(count)); }
 
  private:
   EngineLog& log_;
@@ -223,6 +224,32 @@ TEST_F(InstallManTest, TwoHelperFailuresEndOnANewRangedEngineCreatedBeforeTheOld
                                                   "thread ends", "create ranged", "destroy helper",
                                                   "thread /games/vellarena", "thread ends"}));
   EXPECT_EQ(log_.resumes, std::vector<bool>{true});
+}
+
+// "--connections" reaches every engine the manager makes, the first and a replacement.
+TEST_F(InstallManTest, TheConnectionOptionReachesEveryEngine) {
+  struct Row {
+    const char* value;
+    std::vector<std::string> log;
+  } rows[] = {
+      {"7", {"create helper", "connections 7", "create ranged", "connections 7", "destroy helper"}},
+      {"0", {"create helper", "create ranged", "destroy helper"}},  // refused: the plan decides
+  };
+  testing::WriteFile(dir_ / "InstallerHelper.exe", "");
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.value);
+    {
+      InstallMan::Options options = Options();
+      options.arguments = {"prog", "--connections", row.value};
+      InstallMan man(std::move(options));
+      man.downloadMode = 2;
+      man.SelectEngine();
+    }
+    std::lock_guard lock(log_.mutex);
+    log_.lines.pop_back();  // the ranged engine goes with the manager
+    EXPECT_EQ(log_.lines, row.log);
+    log_.lines.clear();
+  }
 }
 
 TEST_F(InstallManTest, RangedEngineIsResumedWhateverThePreference) {
