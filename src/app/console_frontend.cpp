@@ -449,8 +449,8 @@ int RunConsole(const std::vector<std::string>& arguments) {
     return kExitUsage;
   }
   if (!options.unattended) {
-    std::cerr << "vellarena-setup: this build has no window; run with --unattended "
-                 "--accept-terms (see --help)"
+    std::cerr << "vellarena-setup: the console installs only with --unattended --accept-terms "
+                 "(see --help)"
               << std::endl;
     return kExitUsage;
   }
