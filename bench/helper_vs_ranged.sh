@@ -6,14 +6,14 @@
 # process tree (the installer side plus aria2c). Everything lives in a temporary folder
 # that is removed at the end.
 #
-#   bench/helper_vs_ranged.sh [path/to/engine_bench]
+#   bench/helper_vs_ranged.sh [path/to/download_bench]
 #   environment: RUNS (default 5), SIZE_MIB (default 1024)
 #
 # Build the helper in release mode first, for example:
-#   cmake --preset release && cmake --build build/release --target engine_bench
+#   cmake --preset release && cmake --build build/release --target download_bench
 set -euo pipefail
 
-bench=${1:-build/release/bench/engine_bench}
+bench=${1:-build/release/bench/download_bench}
 runs=${RUNS:-5}
 size_mib=${SIZE_MIB:-1024}
 size=$((size_mib * 1024 * 1024))
@@ -29,9 +29,10 @@ serve_random_file "$size"
 out="$work/out/file.bin"
 run_engine() {  # run_engine helper|ranged: prints "<seconds> <tree peak KiB>"
   rm -f "$out" "$out".*
-  local line
+  local line get=get
+  [ "$1" = helper ] && get=get-helper
   line=$(env VELLARENA_CA_BUNDLE="$work/ca.pem" HELPER="$helper" \
-    "$bench" measure "$bench" get "$1" "$url" "$out" "$size" 2>&1 >/dev/null |
+    "$bench" measure-tree "$bench" "$get" "$url" "$out" "$size" 2>&1 >/dev/null |
     grep '^wall_seconds') || { echo "$1 failed" >&2; exit 1; }
   set -- $line
   [ "$6" = 0 ] || { echo "engine failed with status $6" >&2; exit 1; }
