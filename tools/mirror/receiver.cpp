@@ -2,7 +2,6 @@
 
 #include <httplib.h>
 #include <openssl/evp.h>
-#include <openssl/sha.h>
 #include <zlib.h>
 
 #include <ctime>
@@ -13,6 +12,8 @@
 #include <ostream>
 
 #include <nlohmann/json.hpp>
+
+#include "analytics/da_store.h"
 
 namespace vellarena::mirror {
 namespace {
@@ -69,18 +70,6 @@ std::optional<std::string> Gunzip(const std::string& data) {
   return out;
 }
 
-std::string HexSha1(const std::string& text) {
-  unsigned char digest[SHA_DIGEST_LENGTH];
-  SHA1(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
-  static constexpr char kDigits[] = "0123456789ABCDEF";
-  std::string hex;
-  for (unsigned char c : digest) {
-    hex.push_back(kDigits[c >> 4]);
-    hex.push_back(kDigits[c & 15]);
-  }
-  return hex;
-}
-
 void Answer(httplib::Response& response, int code) {
   response.status = code;
   response.set_content(json{{"code", code}}.dump(), "application/json");
@@ -111,7 +100,7 @@ std::optional<std::string> DecodeUpload(const std::string& body, const std::stri
 }
 
 Receiver::Receiver(ReceiverOptions options)
-    : options_(std::move(options)), hashedKey_(HexSha1(options_.appKey)) {}
+    : options_(std::move(options)), hashedKey_(HexUpper(Sha1(options_.appKey))) {}
 
 void Receiver::KeepBodyAsSent(const httplib::Request& request) {
   if (request.method != "POST" || request.path != "/receiver") return;
