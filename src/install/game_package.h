@@ -64,6 +64,9 @@ struct ExtractResult {
   std::string error;  // why not, naming the entry at fault
 };
 
+// The most threads an extraction uses when left to choose.
+constexpr size_t kMaxUnpackThreads = 4;
+
 // Extracts every entry of the zip archive at `archivePath` below `folder` (created when
 // missing), keeping the archive's folder structure. Entry names not marked as UTF-8 are
 // read as CP936. Only files and folders are extracted: a symbolic or hard link, a device,
@@ -72,7 +75,15 @@ struct ExtractResult {
 // unpacks to more bytes than the directory says. `beforeEntry` is called with each
 // entry's index (in the order of the local headers) before it is extracted; false stops
 // the extraction. `keepGoing` is asked between data blocks (many times a second however
-// large the entry is); false stops the extraction too.
+// large the entry is); false stops the extraction too. The two are never called at the
+// same time.
+//
+// `threads` threads share the entries out (0: one per core, at most kMaxUnpackThreads):
+// the folders are created first, then each thread extracts its share of the files, so
+// `beforeEntry` sees the indexes out of order. The files on disk and the outcome are
+// those of one thread: a failure names the first entry in the archive's order that
+// fails, and an archive with a damaged or refused header, or with entries that one pass
+// would let replace each other, is extracted in one pass.
 //
 // The extraction runs on a thread of its own whose current folder is `folder`, so entry
 // names stay relative and libarchive checks all of them. Where a thread cannot have a
@@ -80,6 +91,7 @@ struct ExtractResult {
 // name is joined to the folder's real path instead, after absolute names are refused.
 ExtractResult ExtractZip(const std::string& archivePath, const std::string& folder,
                          const std::function<bool(size_t index)>& beforeEntry,
-                         bool joinNames = false, const std::function<bool()>& keepGoing = {});
+                         bool joinNames = false, const std::function<bool()>& keepGoing = {},
+                         size_t threads = 0);
 
 }  // namespace vellarena

@@ -242,15 +242,26 @@ bool InstallMan::UnpackArchive(const DownloadEntry& archive, const std::string& 
     }
   } cleanup{folder, fresh, replaced};
 
+  // The progress is the sum of the archive bytes up to the end of each entry begun (a
+  // share of the package by entry), counted in whatever order the threads begin them; in
+  // archive order it is the end of the entry about to be extracted.
+  std::vector<uint64_t> shares;
+  uint64_t reached = 0;
+  for (const auto& entry : directory->entries) {
+    const ZipEntryPosition& p = entry.position;
+    const uint64_t end = p.headerOffset + p.nameLength + p.compressedSize;
+    shares.push_back(end > reached ? end - reached : 0);
+    reached = std::max(reached, end);
+  }
+  uint64_t begun = 0;
   const ExtractResult result = ExtractZip(
       archive.localPath, *fresh,
       [&](size_t index) {
+        if (index < shares.size()) begun += shares[index];
         ITaskCallback* callback = taskCallback.load();
-        if (callback && index < directory->entries.size()) {
-          if (auto percent =
-                  UnpackProgressPercent(directory->entries[index].position, packageBytes.load())) {
-            callback->OnInstallProgress(*percent);
-          }
+        if (auto percent = UnpackProgressPercent({begun, 0, 0}, packageBytes.load());
+            callback && percent) {
+          callback->OnInstallProgress(*percent);
         }
         return true;
       },
