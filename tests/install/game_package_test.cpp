@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <sstream>
 
 #include "install/install_man.h"
@@ -27,10 +28,12 @@ using testing::WriteFile;
 // not ASCII), "cp936" (the name stored in CP936 without the UTF-8 mark), "raw" (the name
 // given in hexadecimal, stored as those bytes), "zip64" (zip64 records forced), "link" (a
 // symbolic link whose target is the data), "fifo", "chardev", "blockdev", "socket" (the
-// Unix file type in the entry's attributes). Prints each entry's local header offset,
-// stored name length and compressed size.
+// Unix file type in the entry's attributes), "exec" (a file of mode 755), "random" (the
+// data is a size: that many random bytes, the same for the same name). Prints each
+// entry's local header offset, stored name length and compressed size.
 const char kMakeZips[] = R"PY(
-import sys, zipfile
+import random, sys, warnings, zipfile
+warnings.simplefilter('ignore')  # a name written twice, on purpose
 class Cp936Info(zipfile.ZipInfo):
     __slots__ = ()
     def _encodeFilenameFlags(self):
@@ -40,7 +43,7 @@ class RawInfo(zipfile.ZipInfo):
     def _encodeFilenameFlags(self):
         return bytes.fromhex(self.filename), self.flag_bits & ~0x800
 modes = {'link': 0o120777, 'fifo': 0o010644, 'chardev': 0o020644, 'blockdev': 0o060644,
-         'socket': 0o140644}
+         'socket': 0o140644, 'exec': 0o100755}
 args = sys.argv[1:]
 while args:
     end = args.index('--') if '--' in args else len(args)
@@ -54,7 +57,8 @@ while args:
                 info.create_system = 3
                 info.external_attr = modes[kind] << 16
             with z.open(info, 'w', force_zip64=(kind == 'zip64')) as f:
-                f.write(data.encode())
+                f.write(random.Random(name).randbytes(int(data)) if kind == 'random'
+                        else data.encode())
     with zipfile.ZipFile(path) as z:
         for i in sorted(z.infolist(), key=lambda i: i.header_offset):
             raw = len(i.orig_filename.encode('utf-8' if i.flag_bits & 0x800 else 'cp437',
@@ -155,12 +159,186 @@ for i in sorted(zipfile.ZipFile('../g.zip').infolist(), key=lambda i: i.header_o
   EXPECT_EQ(ReadFile(dir / "out/torvex/sub/b.bin").size(), 20000u);
 }
 
-// Both ways of extracting: below the worker's own current folder, and with the names
-// joined to the folder's path.
-class ExtractModeTest : public ::testing::TestWithParam<bool> {};
+// What an extraction left: each item's path, type and permissions, and a file's time,
+// size and a hash of its bytes.
+std::vector<std::string> Snapshot(const fs::path& root) {
+  std::vector<std::string> items;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    const fs::file_status status = fs::symlink_status(e.path());
+    std::ostringstream item;
+    item << fs::relative(e.path(), root).string() << " type " << static_cast<int>(status.type())
+         << " mode " << std::oct << static_cast<int>(status.permissions()) << std::dec;
+    if (status.type() == fs::file_type::regular) {
+      const std::string bytes = ReadFile(e.path());
+      item << " time " << fs::last_write_time(e.path()).time_since_epoch().count() << " size "
+           << bytes.size() << " hash " << std::hash<std::string>{}(bytes);
+    }
+    items.push_back(item.str());
+  }
+  std::sort(items.begin(), items.end());
+  return items;
+}
+
+// Several threads leave exactly what one leaves, on archives that are shared out and on
+// those that are extracted in one pass because their entries would replace each other.
+TEST(GamePackage, ThreadsLeaveWhatOnePassLeaves) {
+  TempDir dir;
+  std::vector<Entry> many, deep;
+  for (int i = 0; i < 400; ++i) {
+    many.push_back({"torvex/many/" + std::to_string(i % 7) + "/f" + std::to_string(i), "utf8",
+                    std::string(i % 50, static_cast<char>('a' + i % 26))});
+  }
+  std::string path = "torvex";
+  for (int i = 0; i < 40; ++i) {
+    path += "/d" + std::to_string(i);
+    deep.push_back({path + "/", "utf8", ""});
+    deep.push_back({path + "/f.bin", "random", std::to_string(1000 * i)});
+  }
+  struct Row {
+    const char* label;
+    std::vector<Entry> entries;
+  } rows[] = {
+      {"zip64, CP936 and UTF-8 names, modes",
+       {{"torvex/", "utf8", ""},
+        {"torvex/Editor.exe", "zip64", "editor"},
+        {"torvex/地图/说明.txt", "cp936", "gbk name"},
+        {"torvex/编辑器.txt", "utf8", "utf8 name"},
+        {"torvex/big.bin", "random", "300000"},
+        {"torvex/run.sh", "exec", "#!/bin/sh\n"},
+        {"torvex/text.txt", "zip64", std::string(100000, 'z')}}},
+      {"empty files and folders",
+       {{"torvex/empty/", "utf8", ""},
+        {"torvex/a/b/", "utf8", ""},
+        {"torvex/zero", "utf8", ""},
+        {"torvex/a/zero", "utf8", ""},
+        {"torvex/a/b/c.txt", "utf8", "c"},
+        {"top.txt", "utf8", ""}}},
+      {"deep folders", deep},
+      {"many small files", many},
+      {"the same name twice",
+       {{"torvex/a.txt", "utf8", "first"},
+        {"torvex/b.txt", "utf8", "b"},
+        {"torvex/a.txt", "utf8", "second"}}},
+      {"the same path spelled twice",
+       {{"torvex/a.txt", "utf8", "first"},
+        {"torvex/b.txt", "utf8", "b"},
+        {"torvex/./a.txt", "utf8", "second"}}},
+      {"a file where a folder is needed",
+       {{"torvex/x", "utf8", "file"}, {"torvex/y", "utf8", "y"}, {"torvex/x/z", "utf8", "z"}}},
+  };
+  std::vector<Archive> archives;
+  std::vector<fs::path> zips;
+  for (const Row& row : rows) {
+    archives.push_back({dir / (std::string(row.label) + ".zip"), row.entries});
+    zips.push_back(archives.back().first);
+  }
+  MakeZips(archives);
+  // Info-ZIP with forced zip64 records, folder entries and Unix modes.
+  WriteFile(dir / "src/torvex/a/b/c/d/e.txt", "e");
+  WriteFile(dir / "src/torvex/zero", "");
+  WriteFile(dir / "src/torvex/run.sh", "#!/bin/sh\n");
+  fs::permissions(dir / "src/torvex/run.sh", fs::perms::owner_exec, fs::perm_options::add);
+  fs::create_directories(dir / "src/torvex/empty");
+  RunPython(R"PY(
+import os, subprocess, sys
+os.chdir(sys.argv[1])
+subprocess.run(['zip', '-q', '-fz', '-r', '../infozip.zip', 'torvex'], check=True)
+)PY",
+            {(dir / "src").string()});
+  zips.push_back(dir / "infozip.zip");
+
+  for (const fs::path& zip : zips) {
+    const std::string label = zip.stem().string();
+    // libarchive does not put a folder in place of a file it wrote.
+    const bool fails = label == "a file where a folder is needed";
+    const auto count = ReadZipCentralDirectory(zip.string())->entries.size();
+    for (const bool joinNames : {false, true}) {
+      // The same folder each time: joined names show in the errors.
+      const fs::path out = dir / "out";
+      const ExtractResult single =
+          ExtractZip(zip.string(), out.string(), nullptr, joinNames, {}, 1);
+      EXPECT_EQ(single.ok, !fails) << label << ": " << single.error;
+      const std::vector<std::string> tree = Snapshot(out);
+      fs::remove_all(out);
+      for (const size_t threads : {2, 4}) {
+        std::vector<size_t> seen;
+        std::mutex lock;
+        const ExtractResult result = ExtractZip(
+            zip.string(), out.string(),
+            [&](size_t index) {
+              std::lock_guard guard(lock);
+              seen.push_back(index);
+              return true;
+            },
+            joinNames, {}, threads);
+        const std::string where = label + " on " + std::to_string(threads) + " threads";
+        EXPECT_EQ(result.ok, single.ok) << where << ": " << result.error;
+        EXPECT_EQ(result.error, single.error) << where;
+        EXPECT_EQ(Snapshot(out), tree) << where;
+        fs::remove_all(out);
+        if (fails) continue;
+        // Every entry was begun once.
+        std::sort(seen.begin(), seen.end());
+        EXPECT_EQ(seen.size(), count) << where;
+        for (size_t i = 0; i < seen.size(); ++i) EXPECT_EQ(seen[i], i) << where;
+      }
+    }
+  }
+}
+
+// With several threads the error is the one pass's: the first entry in the archive's
+// order that fails, even when a later one fails first on another thread.
+TEST(GamePackage, ThreadsReportTheFirstFailingEntry) {
+  TempDir dir;
+  struct Row {
+    const char* label;
+    std::vector<std::string> damaged;  // the entries whose data is damaged
+    std::string named;                 // the one the error names
+  } rows[] = {
+      {"late", {"torvex/last.bin"}, "torvex/last.bin"},
+      {"an early entry fails last", {"torvex/big.bin", "torvex/last.bin"}, "torvex/big.bin"},
+      {"two early ones", {"torvex/s2.bin", "torvex/s3.bin", "torvex/last.bin"}, "torvex/s2.bin"},
+  };
+  std::vector<Entry> entries{{"torvex/big.bin", "random", "6000000"}};
+  for (int i = 0; i < 12; ++i) {
+    entries.push_back({"torvex/s" + std::to_string(i) + ".bin", "random", "20000"});
+  }
+  entries.push_back({"torvex/last.bin", "random", "20000"});
+  const fs::path zip = dir / "game.zip";
+  const auto positions = MakeZip(zip, entries);
+  const std::string good = ReadFile(zip);
+  for (const Row& row : rows) {
+    std::string bytes = good;
+    for (const std::string& name : row.damaged) {
+      const size_t i = std::find_if(entries.begin(), entries.end(),
+                                    [&](const Entry& e) { return e.name == name; }) -
+                       entries.begin();
+      // Near the end of the entry's data, so that it fails only once nearly all is read.
+      const ZipEntryPosition& p = positions[i];
+      bytes[p.headerOffset + 30 + p.nameLength + p.compressedSize - 8] ^= 0x55;
+    }
+    WriteFile(zip, bytes);
+    const ExtractResult single =
+        ExtractZip(zip.string(), (dir / "one").string(), nullptr, false, {}, 1);
+    EXPECT_FALSE(single.ok) << row.label;
+    EXPECT_NE(single.error.find(row.named), std::string::npos) << row.label << ": " << single.error;
+    for (size_t threads : {2, 4}) {
+      const ExtractResult result =
+          ExtractZip(zip.string(), (dir / "many").string(), nullptr, false, {}, threads);
+      EXPECT_FALSE(result.ok) << row.label;
+      EXPECT_EQ(result.error, single.error) << row.label << " on " << threads << " threads";
+      fs::remove_all(dir / "many");
+    }
+    fs::remove_all(dir / "one");
+  }
+}
+
+// Both ways of extracting (below the worker's own current folder, and with the names
+// joined to the folder's path), each on one thread and on several.
+class ExtractModeTest : public ::testing::TestWithParam<std::tuple<bool, size_t>> {};
 
 TEST_P(ExtractModeTest, HostileEntriesAreRefusedAndNothingLeavesTheFolder) {
-  const bool joinNames = GetParam();
+  const auto [joinNames, threads] = GetParam();
   TempDir dir;
   const std::string outside = (dir / "outside").string();
   // Each archive holds a harmless file, then the entry at fault; the error names it.
@@ -202,7 +380,8 @@ TEST_P(ExtractModeTest, HostileEntriesAreRefusedAndNothingLeavesTheFolder) {
   for (const Row& row : rows) {
     const fs::path zip = dir / (std::string(row.label) + ".zip");
     const fs::path out = dir / "t/out";
-    const ExtractResult result = ExtractZip(zip.string(), out.string(), nullptr, joinNames);
+    const ExtractResult result =
+        ExtractZip(zip.string(), out.string(), nullptr, joinNames, {}, threads);
     EXPECT_FALSE(result.ok) << row.label;
     EXPECT_NE(result.error.find(row.named), std::string::npos) << row.label << ": " << result.error;
     std::vector<std::string> tree = Tree(dir / "t");
@@ -214,19 +393,26 @@ TEST_P(ExtractModeTest, HostileEntriesAreRefusedAndNothingLeavesTheFolder) {
     fs::remove_all(dir / "t");
   }
   // The reader takes an entry marked as a FIFO for a file: never a FIFO on disk.
-  ASSERT_TRUE(ExtractZip((dir / "fifo.zip").string(), (dir / "f").string(), nullptr, joinNames).ok);
+  ASSERT_TRUE(
+      ExtractZip((dir / "fifo.zip").string(), (dir / "f").string(), nullptr, joinNames, {}, threads)
+          .ok);
   EXPECT_EQ(fs::symlink_status(dir / "f/torvex/pipe").type(), fs::file_type::regular);
   // A folder reached through a link is written through its real path.
   fs::create_directories(dir / "in");
   fs::create_directory_symlink(dir / "in", dir / "via-link");
-  ASSERT_TRUE(
-      ExtractZip((dir / "cp936.zip").string(), (dir / "via-link/x").string(), nullptr, joinNames)
-          .ok);
+  ASSERT_TRUE(ExtractZip((dir / "cp936.zip").string(), (dir / "via-link/x").string(), nullptr,
+                         joinNames, {}, threads)
+                  .ok);
   EXPECT_EQ(ReadFile(dir / "in/x/torvex/地图.txt"), "gbk");
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, ExtractModeTest, ::testing::Values(false, true),
-                         [](const auto& info) { return info.param ? "JoinedNames" : "OwnFolder"; });
+INSTANTIATE_TEST_SUITE_P(Modes, ExtractModeTest,
+                         ::testing::Combine(::testing::Bool(), ::testing::Values(1, 4)),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param) ? "JoinedNames"
+                                                                      : "OwnFolder") +
+                                  "On" + std::to_string(std::get<1>(info.param)) + "Threads";
+                         });
 
 TEST(GamePackage, DamagedArchivesFail) {
   TempDir dir;
