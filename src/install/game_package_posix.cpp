@@ -347,20 +347,25 @@ ExtractResult ExtractParallel(const std::string& archivePath, const std::string&
   if (!plan) return ExtractHere(archivePath, prefix, beforeEntry, keepGoing);
 
   ScopedUtf8ThreadLocale utf8;
+  Extraction extraction(beforeEntry, keepGoing);
   // Folders are created by this writer; it is closed last, so that the folders' times
-  // are set after the files in them were written.
+  // are set after the files in them were written. A folder that fails stops the files
+  // after it only: those before it are extracted, as in one pass.
   ArchiveWriter folders = OpenWriter(!prefix.empty());
   if (!folders) return {false, "out of memory"};
   for (const auto& [index, entry] : plan->folders) {
     const std::string name = archive_entry_pathname(entry.get());
-    if ((beforeEntry && !beforeEntry(index)) || (keepGoing && !keepGoing())) {
-      return {false, "stopped before " + name};
+    std::optional<std::string> failed;
+    if (!extraction.BeforeEntry(index)) {
+      failed = "stopped before " + name;
+    } else {
+      failed = ExtractEntry(nullptr, folders.get(), entry.get(), name, prefix, {});
     }
-    if (auto failed = ExtractEntry(nullptr, folders.get(), entry.get(), name, prefix, keepGoing)) {
-      return {false, *failed};
+    if (failed) {
+      extraction.Fail(index, *failed);
+      break;
     }
   }
-  Extraction extraction(beforeEntry, keepGoing);
   const int shares = *std::max_element(plan->owner.begin(), plan->owner.end()) + 1;
   {
     std::vector<std::jthread> workers;
