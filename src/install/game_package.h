@@ -80,10 +80,12 @@ constexpr size_t kMaxUnpackThreads = 4;
 //
 // `threads` threads share the entries out (0: one per core, at most kMaxUnpackThreads):
 // the folders are created first, then each thread extracts its share of the files, so
-// `beforeEntry` sees the indexes out of order. The files on disk and the outcome are
-// those of one thread: a failure names the first entry in the archive's order that
-// fails, and an archive with a damaged or refused header, or with entries that one pass
-// would let replace each other, is extracted in one pass.
+// `beforeEntry` sees the indexes out of order. The outcome is that of one thread: a
+// success leaves the same files, a failure names the first entry in the archive's order
+// that fails (entries after it may have been extracted). An archive with a damaged or
+// refused header, or with entries that one pass would let replace each other, is
+// extracted in one pass, as is any archive where threads cannot have a current folder
+// of their own.
 //
 // The extraction runs on a thread of its own whose current folder is `folder`, so entry
 // names stay relative and libarchive checks all of them. Where a thread cannot have a
