@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "analytics/analytics.h"
+#include "app/deployment.h"
 #include "install/install_steps.h"
 #include "system/process_launch.h"
 #include "system/registry.h"
@@ -86,6 +87,8 @@ void CMainWnd::Shutdown() {
 void CMainWnd::ApplyLanguageAndBackground() {
   man_.LookupMap();
   Call("setLang", {man_.variant().UiLanguage()});
+  // The user agreement's address is a deployment setting, not a text of the page.
+  Call("setAgreementUrl", {GetDeployment().agreementUrl});
   if (!man_.backgroundImageUrl.empty()) {
     Call("setbgImage",
          {man_.backgroundImageUrl, man_.downloadName, man_.isEditorMap, man_.isIndependent});
@@ -271,6 +274,7 @@ LoadResult CMainWnd::OnLoadData(IWindow& window, const std::string& uri) {
 }
 
 void CMainWnd::OnFocusChanged(bool focused) { SetAnalyticsForeground(focused); }
+void CMainWnd::OnScreenSize(int width, int height) { SetAnalyticsScreenSize(width, height); }
 
 void CMainWnd::OnClosed() {
   man_.SetTaskCallback(nullptr);

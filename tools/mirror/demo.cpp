@@ -208,7 +208,8 @@ std::vector<std::string> WriteDemoCatalogue(const fs::path& dir, const DemoOptio
   metadata(kPatchListPath, PatchList(packages).dump());
 
   // Images and the map answers. Map 0 (no map) yields no name, so the installer proceeds
-  // as a plain platform installation; the demo map carries everything a map shows.
+  // as a plain platform installation; the demo map, an editor map, carries everything a
+  // map shows (the window shows a background only for editor maps and independent games).
   WritePng(file("/images/background.png"), 320, 180, [](unsigned x, unsigned y) {
     return (std::uint32_t{20 + x * 60 / 320} << 24) | (std::uint32_t{40 + y * 80 / 180} << 16) |
            (std::uint32_t{120 + (x + y) * 100 / 500} << 8) | 0xffu;
@@ -225,7 +226,7 @@ std::vector<std::string> WriteDemoCatalogue(const fs::path& dir, const DemoOptio
                         {"logo", base + iconPath},
                         {"mapId", kDemoMapId},
                         {"mapName", kDemoMapName},
-                        {"q7Map", false}};
+                        {"q7Map", true}};
   const json noMap = {{"gameEngineVersion", "2.0"},
                       {"imageUrl", base + "/images/background.png"},
                       {"logo", ""},

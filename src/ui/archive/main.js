@@ -168,6 +168,10 @@ window.setbgImage = function (bgUrl, name, isMap, isIndieGame) {
   }
 };
 
+window.setAgreementUrl = function (url) {
+  if (url) $('agreement').href = url;
+};
+
 // --- The user's actions ---
 
 $('policy').addEventListener('click', () => {
