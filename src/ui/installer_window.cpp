@@ -11,6 +11,7 @@
 #include "system/process_launch.h"
 #include "system/registry.h"
 #include "system/shortcuts.h"
+#include "util/debug_log.h"
 #include "util/file_util.h"
 
 namespace vellarena::ui {
@@ -273,7 +274,10 @@ LoadResult CMainWnd::OnLoadData(IWindow& window, const std::string& uri) {
   return ServeLoadRequest(engine_.archive(), window, uri);
 }
 
-void CMainWnd::OnFocusChanged(bool focused) { SetAnalyticsForeground(focused); }
+void CMainWnd::OnFocusChanged(bool focused) {
+  DebugLog(focused ? "window focus: gained" : "window focus: lost");
+  SetAnalyticsForeground(focused);
+}
 void CMainWnd::OnScreenSize(int width, int height) { SetAnalyticsScreenSize(width, height); }
 
 void CMainWnd::OnClosed() {
