@@ -235,3 +235,65 @@ test('quick install: consent, install now, progress, finish', async () => {
   mirror.child.kill();
   await mirror.exited;
 });
+
+test('map installer: the map background, its shortcut and the launch on the map', async () => {
+  const mirror = await startMirror('map');
+  const home = newHome('home-map');
+  // Started from another folder with a relative --setup path: the program's folder becomes
+  // the current directory, and the file name still names the map.
+  const elsewhere = path.join(work, 'elsewhere');
+  fs.mkdirSync(elsewhere, {recursive: true});
+  const setup = await startInstaller(home, mirror,
+      ['--setup', 'downloads/vellarena_setup@1001.exe'], {}, elsewhere);
+  assert.equal(fs.readlinkSync(`/proc/${setup.child.pid}/cwd`),
+      fs.realpathSync(path.dirname(setupProgram)));
+  const page = await openPage(setup.url, {ignoreHTTPSErrors: true});
+
+  // The map lookup's background (the demo map is an editor map) replaces the window's own.
+  const backgroundUrl = `${mirror.base}/images/background.png`;
+  await page.locator('html[customBg="Demo Map"]').waitFor({state: 'attached'});
+  assert.equal(await page.evaluate(() => getComputedStyle(document.body).backgroundImage),
+      `url("${backgroundUrl}")`);
+  const size = await page.evaluate(async (url) => {
+    const image = new Image();
+    image.src = url;
+    await image.decode();
+    return [image.naturalWidth, image.naturalHeight];
+  }, backgroundUrl);
+  assert.deepEqual(size, [320, 180]);
+  await page.locator('#availableSpace').filter({hasNotText: '计算中'}).waitFor({state: 'attached'});
+  await shot(page, 'map-1-choose');
+
+  // The install screens keep the map's background.
+  await page.locator('label:has(#policy)').click();
+  await page.locator('#chooseNext:enabled').click();
+  await page.locator('#progressDiv').waitFor();
+  assert.equal(await page.evaluate(() => document.body.classList.contains('installing')), false);
+  await shot(page, 'map-2-progress');
+  await page.locator('#finishDiv').waitFor();
+  await shot(page, 'map-3-finish');
+
+  // The map's shortcut on the desktop and in the menu starts the platform on the map.
+  const dir = path.join(home, 'Games/vellarena');
+  const request = 'vellarena://viewmap?' +
+      Buffer.from('gametype=q7&download=1&mapid=1001').toString('base64');
+  for (const folder of ['Desktop', '.local/share/applications']) {
+    const entry = fs.readFileSync(path.join(home, folder, 'Demo Map.desktop'), 'utf8');
+    const exec = /^Exec=(.*)$/m.exec(entry)?.[1] ?? '';
+    assert.ok(exec.includes(path.join(dir, 'Platform.exe')) && exec.includes(request), entry);
+    const icon = /^Icon=(.*)$/m.exec(entry)?.[1] ?? '';
+    assert.ok(icon && fs.existsSync(icon), `icon ${icon}`);
+  }
+
+  // "立即体验" starts the installed platform with the map's launch request, then closes.
+  await page.locator('#finishLaunch').click();
+  const [code] = await setup.exited;
+  assert.equal(code, 0, setup.stderr());
+  assert.equal(await waitForFile(path.join(dir, 'Platform.exe.launched')),
+      `${path.join(dir, 'Platform.exe')}\n${request}\n`);
+  const {events} = analyticsRecords(mirror.analytics);
+  assert.deepEqual(events.slice(-2), ['install_trynow', 'da_exit']);
+  await page.close();
+  mirror.child.kill();
+  await mirror.exited;
+});

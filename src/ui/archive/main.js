@@ -238,7 +238,8 @@ let logoIndex = 0;
 setInterval(() => {
   logoIndex = (logoIndex + 1) % 80;
   if (logoIndex < 24) {
-    for (const id of ['logoImg1', 'logoImg2']) $(id).style.left = logoIndex * -320 + 'px';
+    // Gone once the browser view's tab was emptied at close.
+    for (const id of ['logoImg1', 'logoImg2']) $(id)?.style.setProperty('left', logoIndex * -320 + 'px');
   }
 }, 1000 / 60);
 
