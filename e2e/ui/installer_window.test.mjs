@@ -155,6 +155,20 @@ test('quick install: consent, install now, progress, finish', async () => {
   assert.equal(await page.locator('#edit').inputValue(), path.join(home, 'Games/vellarena'));
   await shot(page, '1-choose');
 
+  // A map background that cannot be fetched leaves the window's own (not a white window).
+  const ownBackground = await page.evaluate(() => getComputedStyle(document.body).backgroundImage);
+  await page.evaluate(async () => {
+    const missing = 'http://127.0.0.1:9/none.png';
+    window.setbgImage(missing, 'Lost Map', true, false);
+    const probe = new Image();
+    probe.src = missing;
+    await probe.decode().catch(() => {});
+    await new Promise((resolve) => setTimeout(resolve, 100));
+  });
+  assert.equal(await page.evaluate(() => getComputedStyle(document.body).backgroundImage),
+      ownBackground);
+  assert.equal(await page.locator('html[customBg]').count(), 0);
+
   // The user agreement opens in the system browser, at the deployment's address.
   await page.locator('#agreement').click();
   assert.equal(await waitForFile(xdgOpen.record), `${agreement}\n`);

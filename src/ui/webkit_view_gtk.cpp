@@ -14,11 +14,15 @@
 namespace vellarena::ui {
 namespace {
 
-// The document may load only from the archive (and data: URLs); nothing reaches the network.
+// The document may load only from the archive (and data: URLs), except images (a map's
+// background, whose address comes from the map service); no script or request reaches the
+// network.
 constexpr char kPolicy[] =
-    "default-src this: res: data: blob: 'unsafe-inline'; connect-src this: res:";
+    "default-src this: res: data: blob: 'unsafe-inline'; connect-src this: res:; "
+    "img-src this: res: data: blob: https: http:";
 constexpr char kPolicyEval[] =
-    "default-src this: res: data: blob: 'unsafe-inline' 'unsafe-eval'; connect-src this: res:";
+    "default-src this: res: data: blob: 'unsafe-inline' 'unsafe-eval'; connect-src this: res:; "
+    "img-src this: res: data: blob: https: http:";
 
 template <typename T>
 struct GObjectDeleter {

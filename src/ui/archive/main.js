@@ -157,12 +157,19 @@ window.onCheckFileErr = async function (url) {
 
 window.setbgImage = function (bgUrl, name, isMap, isIndieGame) {
   if (!isMap && !isIndieGame) return;
-  const style = document.body.style;
-  style.backgroundImage = 'url("' + String(bgUrl).replace(/["\\\n]/g, '') + '")';
-  style.backgroundRepeat = 'no-repeat';
-  style.backgroundSize = '100% 100%';
-  style.backgroundColor = 'transparent';
-  document.documentElement.setAttribute('customBg', name);
+  // Shown once it has loaded: a picture that cannot be fetched leaves the window's own
+  // background instead of a bare (white) window.
+  const url = String(bgUrl).replace(/["\\\n]/g, '');
+  const image = new Image();
+  image.onload = () => {
+    const style = document.body.style;
+    style.backgroundImage = 'url("' + url + '")';
+    style.backgroundRepeat = 'no-repeat';
+    style.backgroundSize = '100% 100%';
+    style.backgroundColor = 'transparent';
+    document.documentElement.setAttribute('customBg', name);
+  };
+  image.src = url;
   if (isIndieGame) {
     for (const id of ['logoSelectFolder', 'logoImg1', 'logoImg2']) $(id).hidden = true;
   }
