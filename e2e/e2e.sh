@@ -256,13 +256,16 @@ case_relative_folder() {
   mkdir -p "$home/here"
   # Started by a relative path to a program folder with the helper: the program enters
   # its own folder only after the paths were made absolute, so the helper beside the
-  # program is found and --dir still means ./vellarena of the folder it was started in.
+  # program is found, --dir still means ./vellarena of the folder it was started in, and
+  # a relative CA bundle is still found.
   local saved=$setup_bin
   helper_folder
   setup_bin=../../${setup_bin#"$work"/}
+  ca_bundle=../../ca.pem
   (cd "$home/here" && run_setup --unattended --accept-terms --dir vellarena &&
     echo "$rc" >"$work/rc")
   setup_bin=$saved
+  unset ca_bundle
   expect_eq "exit code" "$(cat "$work/rc")" 0
   [ -x "$home/here/vellarena/Platform.exe" ] || fail "not installed into ./vellarena"
   fetched_by_helper "$log" || fail "the helper beside the program was not used: $(cat "$log")"
