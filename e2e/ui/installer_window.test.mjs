@@ -122,15 +122,13 @@ async function startInstaller(home, mirror, args = [], extraEnv = {}, cwd = unde
   return {...setup, url: setup.match[1]};
 }
 
-// `contextOptions` go to the page's browser context (ignoreHTTPSErrors: images from the
-// mirror, whose CA the browser does not know).
-async function openPage(url, contextOptions = {}) {
+async function openPage(url) {
   browser ??= await chromium.launch({
     executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
     args: ['--disable-gpu', '--no-first-run', '--disable-background-networking',
       '--disable-component-update', '--disable-sync'],
   });
-  const page = await browser.newPage({viewport: {width: 976, height: 556}, ...contextOptions});
+  const page = await browser.newPage({viewport: {width: 976, height: 556}});
   page.on('pageerror', (e) => console.error('page error:', e.message));
   await page.goto(url);
   return page;
@@ -261,20 +259,14 @@ test('map installer: the map background, its shortcut and the launch on the map'
       ['--setup', 'downloads/vellarena_setup@1001.exe'], {}, elsewhere);
   assert.equal(fs.readlinkSync(`/proc/${setup.child.pid}/cwd`),
       fs.realpathSync(path.dirname(setupProgram)));
-  const page = await openPage(setup.url, {ignoreHTTPSErrors: true});
+  const page = await openPage(setup.url);
 
-  // The map lookup's background (the demo map is an editor map) replaces the window's own.
-  const backgroundUrl = `${mirror.base}/images/background.png`;
+  // The map lookup's background (the demo map is an editor map) replaces the window's own;
+  // the installer fetched it (the page itself reaches no network) and hands it over whole.
   await page.locator('html[customBg="Demo Map"]').waitFor({state: 'attached'});
-  assert.equal(await page.evaluate(() => getComputedStyle(document.body).backgroundImage),
-      `url("${backgroundUrl}")`);
-  const size = await page.evaluate(async (url) => {
-    const image = new Image();
-    image.src = url;
-    await image.decode();
-    return [image.naturalWidth, image.naturalHeight];
-  }, backgroundUrl);
-  assert.deepEqual(size, [320, 180]);
+  const background = await page.evaluate(() => getComputedStyle(document.body).backgroundImage);
+  const published = fs.readFileSync(path.join(work, 'map/images/background.png'));
+  assert.equal(background, `url("data:image/png;base64,${published.toString('base64')}")`);
   await page.locator('#availableSpace').filter({hasNotText: '计算中'}).waitFor({state: 'attached'});
   await shot(page, 'map-1-choose');
 

@@ -14,15 +14,11 @@
 namespace vellarena::ui {
 namespace {
 
-// The document may load only from the archive (and data: URLs), except images (a map's
-// background, whose address comes from the map service); no script or request reaches the
-// network.
+// The document may load only from the archive (and data: URLs); nothing reaches the network.
 constexpr char kPolicy[] =
-    "default-src this: res: data: blob: 'unsafe-inline'; connect-src this: res:; "
-    "img-src this: res: data: blob: https: http:";
+    "default-src this: res: data: blob: 'unsafe-inline'; connect-src this: res:";
 constexpr char kPolicyEval[] =
-    "default-src this: res: data: blob: 'unsafe-inline' 'unsafe-eval'; connect-src this: res:; "
-    "img-src this: res: data: blob: https: http:";
+    "default-src this: res: data: blob: 'unsafe-inline' 'unsafe-eval'; connect-src this: res:";
 
 template <typename T>
 struct GObjectDeleter {
