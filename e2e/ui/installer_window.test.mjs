@@ -143,7 +143,8 @@ test('quick install: consent, install now, progress, finish', async () => {
   const xdgOpen = fakeXdgOpen();
   const agreement = 'https://agreement.example/terms?lang=zh-CN&v=2';
   const setup = await startInstaller(home, mirror, [],
-      {PATH: xdgOpen.PATH, VELLARENA_AGREEMENT_URL: agreement, VELLARENA_DEBUG: '1'});
+      {PATH: xdgOpen.PATH, VELLARENA_AGREEMENT_URL: agreement, VELLARENA_DEBUG: '1',
+        VELLARENA_UI_FOLDER_ANSWER: path.join(home, 'Games')});
   const page = await openPage(setup.url);
 
   // The consent screen; the space check fills the custom screen's labels in the background.
@@ -185,6 +186,8 @@ test('quick install: consent, install now, progress, finish', async () => {
   await page.locator('#chooseDiv1').waitFor();
   assert.match(await page.locator('#requiredSpace').textContent(), /^\d+(\.\d)?(B|KB|MB|GB)$/);
   await shot(page, '3-custom');
+  // "更改地址", the folder picker answering ~/Games: the default folder again.
+  await page.locator('#change').click();
   // Each option box ticked twice: back where it was, two events each.
   for (const id of ['downLoadGame', 'shortcut', 'lanuch']) {
     for (let i = 0; i < 2; ++i) await page.locator(`label:has(#${id})`).click();
@@ -235,6 +238,7 @@ test('quick install: consent, install now, progress, finish', async () => {
     'da_launch',
     'install_agreetouserterms checked=0',
     'install_agreetouserterms',
+    'install_changestorage',
     'install_downloadQ7 checked=0', 'install_downloadQ7 checked=1',
     'install_shortcut checked=1', 'install_shortcut checked=0',
     'install_launchonstartup checked=1', 'install_launchonstartup checked=0',

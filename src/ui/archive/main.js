@@ -245,8 +245,10 @@ let logoIndex = 0;
 setInterval(() => {
   logoIndex = (logoIndex + 1) % 80;
   if (logoIndex < 24) {
-    // Gone once the browser view's tab was emptied at close.
-    for (const id of ['logoImg1', 'logoImg2']) $(id)?.style.setProperty('left', logoIndex * -320 + 'px');
+    for (const id of ['logoImg1', 'logoImg2']) {
+      const logo = $(id);  // gone once the browser view's tab was emptied at close
+      if (logo) logo.style.left = logoIndex * -320 + 'px';
+    }
   }
 }, 1000 / 60);
 
