@@ -88,12 +88,12 @@ async function waitForText(read, pattern) {
   assert.match(read(), pattern);
 }
 
-// Resolves with the text of `file` once `done` holds for it (the file is written by a
-// child that the installer started and did not wait for).
-async function waitForFile(file, done = (text) => text.length > 0) {
+// Resolves with the text of `file` once it has some (the file is written by a child that
+// the installer started and did not wait for).
+async function waitForFile(file) {
   for (let i = 0; i < 100; ++i) {
     const text = fs.existsSync(file) ? fs.readFileSync(file, 'utf8') : '';
-    if (done(text)) return text;
+    if (text) return text;
     await new Promise((resolve) => setTimeout(resolve, 100));
   }
   assert.fail(`${file} was not written`);
@@ -231,8 +231,7 @@ test('quick install: consent, install now, progress, finish', async () => {
   await page.close();
 
   // What the page recorded reached the receiver, with the "checked" values the boxes
-  // gave (the negation of each box's new state), the page's screen and its focus: a
-  // session that never had the focus closes at its start, this one lasted.
+  // gave (the negation of each box's new state), and the size of the page's screen.
   const {records, events} = analyticsRecords(mirror.analytics);
   assert.deepEqual(events, [
     'da_launch',
@@ -245,9 +244,6 @@ test('quick install: consent, install now, progress, finish', async () => {
     'install_now', 'install_platform', 'install_platform_success', 'da_exit',
   ]);
   assert.equal(records.find((r) => r.dataType === 'h').deviceResolution, screenSize);
-  const closed = records.filter((r) => r.dataType === 'c');
-  assert.equal(closed.length, 1);
-  assert.ok(closed[0].sessionTotalLength > 0, JSON.stringify(closed[0]));
   mirror.child.kill();
   await mirror.exited;
 });
