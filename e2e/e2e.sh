@@ -254,11 +254,21 @@ case_relative_folder() {
   start_mirror cat
   new_home
   mkdir -p "$home/here"
-  # One component: its parent, where the downloads go, is the current folder.
+  # Started by a relative path to a program folder with the helper: the program enters
+  # its own folder only after the paths were made absolute, so the helper beside the
+  # program is found, --dir still means ./vellarena of the folder it was started in, and
+  # a relative CA bundle is still found.
+  local saved=$setup_bin
+  helper_folder
+  setup_bin=../../${setup_bin#"$work"/}
+  ca_bundle=../../ca.pem
   (cd "$home/here" && run_setup --unattended --accept-terms --dir vellarena &&
     echo "$rc" >"$work/rc")
+  setup_bin=$saved
+  unset ca_bundle
   expect_eq "exit code" "$(cat "$work/rc")" 0
   [ -x "$home/here/vellarena/Platform.exe" ] || fail "not installed into ./vellarena"
+  fetched_by_helper "$log" || fail "the helper beside the program was not used: $(cat "$log")"
   local left
   left=$(find "$home/here" -maxdepth 1 -type f)
   [ -z "$left" ] || fail "files left behind: $left"
@@ -385,6 +395,10 @@ case_usage() {
   expect_eq "message lines" "$(wc -l <"$err")" 1
   run_setup --unattended --accept-terms --retries x
   expect_eq "exit code with a bad --retries" "$rc" 2
+  run_setup --help
+  expect_eq "exit code of --help" "$rc" 0
+  grep -q -- '--ui arg' "$out" && grep -q -- '--ui-port arg' "$out" ||
+    fail "--help does not list --ui and --ui-port"
   stop_mirror
 }
 

@@ -14,9 +14,10 @@ import path from 'node:path';
 import readline from 'node:readline';
 import {chromium} from 'playwright-core';
 
-const setupProgram = process.env.VELLARENA_SETUP;
-const mirrorProgram = process.env.VELLARENA_MIRROR_BIN;
-assert.ok(setupProgram && mirrorProgram, 'VELLARENA_SETUP and VELLARENA_MIRROR_BIN name the built programs');
+assert.ok(process.env.VELLARENA_SETUP && process.env.VELLARENA_MIRROR_BIN,
+    'VELLARENA_SETUP and VELLARENA_MIRROR_BIN name the built programs');
+const setupProgram = path.resolve(process.env.VELLARENA_SETUP);
+const mirrorProgram = path.resolve(process.env.VELLARENA_MIRROR_BIN);
 const work = fs.mkdtempSync(path.join(os.tmpdir(), 'installer-window-'));
 const shots = process.env.UI_SHOT_DIR || path.join(work, 'shots');
 fs.mkdirSync(shots, {recursive: true});
@@ -30,8 +31,9 @@ after(async () => {
 });
 
 // Starts `program` and resolves with the first stdout line that matches `pattern`.
-async function startAndRead(program, args, env, pattern) {
-  const child = spawn(program, args, {env: {...process.env, ...env}, stdio: ['ignore', 'pipe', 'pipe']});
+async function startAndRead(program, args, env, pattern, cwd = undefined) {
+  const child = spawn(program, args,
+      {env: {...process.env, ...env}, cwd, stdio: ['ignore', 'pipe', 'pipe']});
   children.push(child);
   let stderr = '';
   child.stderr.setEncoding('utf8');
@@ -48,13 +50,53 @@ async function startAndRead(program, args, env, pattern) {
   throw new Error(`${path.basename(program)} ended before printing ${pattern}: ${stderr}`);
 }
 
+// The mirror's analytics receiver stores what it got in `analytics` of the result.
 async function startMirror(catalogue) {
   execFileSync(mirrorProgram, ['demo', path.join(work, catalogue)], {stdio: 'ignore'});
   const caPath = path.join(work, 'ca.pem');
+  const analytics = path.join(work, `${catalogue}-analytics.jsonl`);
   const mirror = await startAndRead(mirrorProgram,
       ['serve', path.join(work, catalogue), '--port', '0', '--tls', '--ca-out', caPath,
-        '--log', path.join(work, 'mirror.log')], {}, /^(https:\/\/\S+)$/);
-  return {...mirror, base: mirror.match[1], port: mirror.match[1].split(':').pop(), caPath};
+        '--log', path.join(work, 'mirror.log'), '--analytics', analytics], {}, /^(https:\/\/\S+)$/);
+  return {...mirror, base: mirror.match[1], port: mirror.match[1].split(':').pop(), caPath, analytics};
+}
+
+// The receiver's records (one JSON object a line); the events as "name" or "name key=value".
+function analyticsRecords(file) {
+  const records = fs.existsSync(file) ?
+    fs.readFileSync(file, 'utf8').split('\n').filter(Boolean).map((line) => JSON.parse(line)) : [];
+  const events = records.filter((r) => r.dataType === 'e').map((r) => [r.eventId,
+    ...Object.entries(r.attributes || {}).map(([k, v]) => `${k}=${v}`)].join(' '));
+  return {records, events};
+}
+
+// A stand-in for xdg-open (there is no desktop here) that records its arguments.
+function fakeXdgOpen() {
+  const bin = path.join(work, 'fake-bin');
+  const record = path.join(work, 'xdg-open.args');
+  fs.mkdirSync(bin, {recursive: true});
+  fs.writeFileSync(path.join(bin, 'xdg-open'), `#!/bin/sh\nprintf '%s\\n' "$@" >> '${record}'\n`,
+      {mode: 0o755});
+  return {PATH: `${bin}:${process.env.PATH}`, record};
+}
+
+// Resolves once `read()` matches `pattern`.
+async function waitForText(read, pattern) {
+  for (let i = 0; i < 100 && !pattern.test(read()); ++i) {
+    await new Promise((resolve) => setTimeout(resolve, 100));
+  }
+  assert.match(read(), pattern);
+}
+
+// Resolves with the text of `file` once it has some (the file is written by a child that
+// the installer started and did not wait for).
+async function waitForFile(file) {
+  for (let i = 0; i < 100; ++i) {
+    const text = fs.existsSync(file) ? fs.readFileSync(file, 'utf8') : '';
+    if (text) return text;
+    await new Promise((resolve) => setTimeout(resolve, 100));
+  }
+  assert.fail(`${file} was not written`);
 }
 
 function newHome(name) {
@@ -66,17 +108,17 @@ function newHome(name) {
   return home;
 }
 
-async function startInstaller(home, mirror, args = []) {
+async function startInstaller(home, mirror, args = [], extraEnv = {}, cwd = undefined) {
   const env = {
     HOME: home, XDG_CONFIG_HOME: `${home}/.config`, XDG_DATA_HOME: `${home}/.local/share`,
     XDG_RUNTIME_DIR: `${home}/run`, TMPDIR: `${home}/tmp`,
     VELLARENA_MIRROR: mirror.base, VELLARENA_CA_BUNDLE: mirror.caPath,
     VELLARENA_HTTPDNS: `127.0.0.1:${mirror.port}`,
     VELLARENA_HTTPDNS_DIRECTORY: `127.0.0.1:${mirror.port}`,
-    DISPLAY: '', WAYLAND_DISPLAY: '',
+    DISPLAY: '', WAYLAND_DISPLAY: '', ...extraEnv,
   };
   const setup = await startAndRead(setupProgram, ['--ui=browser', '--no-open', ...args], env,
-      /^UI: (\S+)$/);
+      /^UI: (\S+)$/, cwd);
   return {...setup, url: setup.match[1]};
 }
 
@@ -98,7 +140,11 @@ const dialog = (page) => page.frameLocator('iframe.vellarena-dialog');
 test('quick install: consent, install now, progress, finish', async () => {
   const mirror = await startMirror('cat');
   const home = newHome('home-quick');
-  const setup = await startInstaller(home, mirror);
+  const xdgOpen = fakeXdgOpen();
+  const agreement = 'https://agreement.example/terms?lang=zh-CN&v=2';
+  const setup = await startInstaller(home, mirror, [],
+      {PATH: xdgOpen.PATH, VELLARENA_AGREEMENT_URL: agreement, VELLARENA_DEBUG: '1',
+        VELLARENA_UI_FOLDER_ANSWER: path.join(home, 'Games')});
   const page = await openPage(setup.url);
 
   // The consent screen; the space check fills the custom screen's labels in the background.
@@ -107,6 +153,24 @@ test('quick install: consent, install now, progress, finish', async () => {
   await page.locator('#availableSpace').filter({hasNotText: '计算中'}).waitFor({state: 'attached'});
   assert.equal(await page.locator('#edit').inputValue(), path.join(home, 'Games/vellarena'));
   await shot(page, '1-choose');
+
+  // A map background that cannot be fetched leaves the window's own (not a white window).
+  const ownBackground = await page.evaluate(() => getComputedStyle(document.body).backgroundImage);
+  await page.evaluate(async () => {
+    const missing = 'http://127.0.0.1:9/none.png';
+    window.setbgImage(missing, 'Lost Map', true, false);
+    const probe = new Image();
+    probe.src = missing;
+    await probe.decode().catch(() => {});
+    await new Promise((resolve) => setTimeout(resolve, 100));
+  });
+  assert.equal(await page.evaluate(() => getComputedStyle(document.body).backgroundImage),
+      ownBackground);
+  assert.equal(await page.locator('html[customBg]').count(), 0);
+
+  // The user agreement opens in the system browser, at the deployment's address.
+  await page.locator('#agreement').click();
+  assert.equal(await waitForFile(xdgOpen.record), `${agreement}\n`);
 
   // The exit box, answered with "取消": the installer stays.
   await page.locator('#close').click();
@@ -122,6 +186,12 @@ test('quick install: consent, install now, progress, finish', async () => {
   await page.locator('#chooseDiv1').waitFor();
   assert.match(await page.locator('#requiredSpace').textContent(), /^\d+(\.\d)?(B|KB|MB|GB)$/);
   await shot(page, '3-custom');
+  // "更改地址", the folder picker answering ~/Games: the default folder again.
+  await page.locator('#change').click();
+  // Each option box ticked twice: back where it was, two events each.
+  for (const id of ['downLoadGame', 'shortcut', 'lanuch']) {
+    for (let i = 0; i < 2; ++i) await page.locator(`label:has(#${id})`).click();
+  }
   await page.locator('#chooseBack').click();
 
   // Every title the progress screen shows, as it is set.
@@ -146,11 +216,89 @@ test('quick install: consent, install now, progress, finish', async () => {
   const leftovers = fs.readdirSync(path.join(home, 'Games'), {withFileTypes: true})
       .filter((e) => e.isFile()).map((e) => e.name);
   assert.deepEqual(leftovers, []);
+  // No map, no desktop entry (the platform's own shortcuts are its setup program's).
+  assert.deepEqual(fs.readdirSync(path.join(home, 'Desktop')), []);
+  const screenSize = await page.evaluate(() => `${screen.width}x${screen.height}`);
+  // The window's focus reaches the analytics' focus tracking: the page had it from the
+  // start (Playwright keeps every page focused, so the loss is the window's blur event).
+  await page.evaluate(() => window.dispatchEvent(new Event('blur')));
+  await waitForText(setup.stderr, /window focus: gained\n[^]*window focus: lost\n/);
 
   // The finish screen's close button ends the program.
   await page.locator('#close').click();
   const [code] = await setup.exited;
   assert.equal(code, 0, setup.stderr());
+  await page.close();
+
+  // What the page recorded reached the receiver, with the "checked" values the boxes
+  // gave (the negation of each box's new state), and the size of the page's screen.
+  const {records, events} = analyticsRecords(mirror.analytics);
+  assert.deepEqual(events, [
+    'da_launch',
+    'install_agreetouserterms checked=0',
+    'install_agreetouserterms',
+    'install_changestorage',
+    'install_downloadQ7 checked=0', 'install_downloadQ7 checked=1',
+    'install_shortcut checked=1', 'install_shortcut checked=0',
+    'install_launchonstartup checked=1', 'install_launchonstartup checked=0',
+    'install_now', 'install_platform', 'install_platform_success', 'da_exit',
+  ]);
+  assert.equal(records.find((r) => r.dataType === 'h').deviceResolution, screenSize);
+  mirror.child.kill();
+  await mirror.exited;
+});
+
+test('map installer: the map background, its shortcut and the launch on the map', async () => {
+  const mirror = await startMirror('map');
+  const home = newHome('home-map');
+  // Started from another folder with a relative --setup path: the program's folder becomes
+  // the current directory, and the file name still names the map.
+  const elsewhere = path.join(work, 'elsewhere');
+  fs.mkdirSync(elsewhere, {recursive: true});
+  const setup = await startInstaller(home, mirror,
+      ['--setup', 'downloads/vellarena_setup@1001.exe'], {}, elsewhere);
+  assert.equal(fs.readlinkSync(`/proc/${setup.child.pid}/cwd`),
+      fs.realpathSync(path.dirname(setupProgram)));
+  const page = await openPage(setup.url);
+
+  // The map lookup's background (the demo map is an editor map) replaces the window's own;
+  // the installer fetched it (the page itself reaches no network) and hands it over whole.
+  await page.locator('html[customBg="Demo Map"]').waitFor({state: 'attached'});
+  const background = await page.evaluate(() => getComputedStyle(document.body).backgroundImage);
+  const published = fs.readFileSync(path.join(work, 'map/images/background.png'));
+  assert.equal(background, `url("data:image/png;base64,${published.toString('base64')}")`);
+  await page.locator('#availableSpace').filter({hasNotText: '计算中'}).waitFor({state: 'attached'});
+  await shot(page, 'map-1-choose');
+
+  // The install screens keep the map's background.
+  await page.locator('label:has(#policy)').click();
+  await page.locator('#chooseNext:enabled').click();
+  await page.locator('#progressDiv').waitFor();
+  assert.equal(await page.evaluate(() => document.body.classList.contains('installing')), false);
+  await shot(page, 'map-2-progress');
+  await page.locator('#finishDiv').waitFor();
+  await shot(page, 'map-3-finish');
+
+  // The map's shortcut on the desktop and in the menu starts the platform on the map.
+  const dir = path.join(home, 'Games/vellarena');
+  const request = 'vellarena://viewmap?' +
+      Buffer.from('gametype=q7&download=1&mapid=1001').toString('base64');
+  for (const folder of ['Desktop', '.local/share/applications']) {
+    const entry = fs.readFileSync(path.join(home, folder, 'Demo Map.desktop'), 'utf8');
+    const exec = /^Exec=(.*)$/m.exec(entry)?.[1] ?? '';
+    assert.ok(exec.includes(path.join(dir, 'Platform.exe')) && exec.includes(request), entry);
+    const icon = /^Icon=(.*)$/m.exec(entry)?.[1] ?? '';
+    assert.ok(icon && fs.existsSync(icon), `icon ${icon}`);
+  }
+
+  // "立即体验" starts the installed platform with the map's launch request, then closes.
+  await page.locator('#finishLaunch').click();
+  const [code] = await setup.exited;
+  assert.equal(code, 0, setup.stderr());
+  assert.equal(await waitForFile(path.join(dir, 'Platform.exe.launched')),
+      `${path.join(dir, 'Platform.exe')}\n${request}\n`);
+  const {events} = analyticsRecords(mirror.analytics);
+  assert.deepEqual(events.slice(-2), ['install_trynow', 'da_exit']);
   await page.close();
   mirror.child.kill();
   await mirror.exited;

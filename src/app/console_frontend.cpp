@@ -361,6 +361,13 @@ cxxopts::Options ConsoleOptionTable() {
       "retries", "reconnects after download errors (default 3)", cxxopts::value<int>())(
       "no-analytics", "record and send no usage analytics (as DO_NOT_TRACK=1)")("h,help",
                                                                                 "show this help");
+  // Read by the window face itself; listed here so that --help shows them.
+  table.add_options("window")("ui",
+                              "the window's view: window (WebKitGTK, the default with a "
+                              "display) or browser (a page on 127.0.0.1)",
+                              cxxopts::value<std::string>())(
+      "ui-port", "the browser view's port (default: any free port)", cxxopts::value<std::string>())(
+      "no-open", "the browser view prints its address but opens no browser");
   return table;
 }
 
@@ -427,7 +434,7 @@ ConsoleOptions ParseConsoleOptions(const std::vector<std::string>& arguments) {
 
 std::string ConsoleHelp() {
   std::ostringstream text;
-  text << ConsoleOptionTable().help({"", "unattended"})
+  text << ConsoleOptionTable().help({"", "window", "unattended"})
        << "\nExit codes: 0 installed; 2 usage (also a missing --accept-terms); 3 configuration\n"
           "unavailable; 4 invalid folder; 5 not enough free space; 6 download failed;\n"
           "7 verification failed twice; 8 the setup program failed (everything else was done);\n"

@@ -45,6 +45,7 @@ Deployment Deployment::Compiled() {
   d.analyticsHost = VELLARENA_DEFAULT_ANALYTICS_HOST;
   d.analyticsKey = VELLARENA_DEFAULT_ANALYTICS_KEY;
   d.analyticsAesKey = VELLARENA_DEFAULT_ANALYTICS_AES_KEY;
+  d.agreementUrl = VELLARENA_DEFAULT_AGREEMENT_URL;
   return d;
 }
 
@@ -84,6 +85,7 @@ Deployment Deployment::FromEnvironment() {
   if (const char* dnt = std::getenv("DO_NOT_TRACK"); dnt && *dnt && std::string(dnt) != "0") {
     d.analyticsEnabled = false;
   }
+  Override(d.agreementUrl, "VELLARENA_AGREEMENT_URL");
   Override(d.caBundle, "VELLARENA_CA_BUNDLE");
   return d;
 }

@@ -38,6 +38,9 @@ struct Deployment {
   std::string analyticsAesKey;
   bool analyticsEnabled = true;
 
+  // The user agreement page that the window's link opens in the system browser.
+  std::string agreementUrl;
+
   // Extra PEM bundle of trusted CAs, added to the system store. Empty: none.
   std::string caBundle;
 

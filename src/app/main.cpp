@@ -3,12 +3,16 @@
 
 #include "app/command_line.h"
 #include "app/console_frontend.h"
+#include "app/program_folder.h"
 #include "ui/app_archive.h"
 #include "ui/ui_frontend.h"
 #include "ui/webkit_view.h"
 
 int main(int argc, char** argv) {
   vellarena::SetArgumentList(argc, argv);
+  // From here on relative paths (the helper program, the SDK library) resolve against the
+  // program's folder; the command line's own paths were made absolute before.
+  vellarena::EnterProgramFolder();
   const auto& arguments = vellarena::GetArgumentList();
   // Unattended runs and help use the console; everything else opens the window.
   const bool console = std::any_of(arguments.begin() + 1, arguments.end(), [](const auto& a) {

@@ -229,6 +229,27 @@ std::string FetchUrl(const std::string& url, const HeaderMap& headers, bool noFa
   }
 }
 
+std::optional<std::string> FetchImage(const std::string& url) {
+  if (const std::string refusal = UrlRefusal(url); !refusal.empty()) {
+    DebugLog(refusal);
+    return std::nullopt;
+  }
+  CurlEasy curl = NewCurlEasy();
+  if (!curl) return std::nullopt;
+  CURL* c = curl.get();
+  const bool ready = curl_easy_setopt(c, CURLOPT_URL, url.c_str()) == CURLE_OK &&
+                     curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L) == CURLE_OK &&
+                     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
+                     curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L) == CURLE_OK &&
+                     curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, 30L) == CURLE_OK &&
+                     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, 5000L) == CURLE_OK &&
+                     curl_easy_setopt(c, CURLOPT_TIMEOUT, kImageTimeoutSeconds) == CURLE_OK &&
+                     ApplyTls(c) == CURLE_OK;
+  std::string body;
+  if (!ready || PerformIntoString(c, body, kMaxImageBytes) != CURLE_OK) return std::nullopt;
+  return body;
+}
+
 uint64_t ProbeContentLength(const std::string& url) {
   CurlEasy curl = NewCurlEasy();
   if (!curl) return 0;

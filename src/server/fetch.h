@@ -21,6 +21,13 @@ using HeaderMap = std::unordered_map<std::string, std::string>;
 std::string FetchUrl(const std::string& url, const HeaderMap& headers = {},
                      bool noFallback = false);
 
+// An image (a map's icon or background) received with one transfer under the transfer
+// policy, no fallback; nullopt when the transfer failed, was cancelled, took longer than
+// kImageTimeoutSeconds or the image is larger than kMaxImageBytes.
+inline constexpr size_t kMaxImageBytes = 4 << 20;
+inline constexpr long kImageTimeoutSeconds = 60;
+std::optional<std::string> FetchImage(const std::string& url);
+
 // The size a HEAD request for `url` reports (same transfer settings as FetchUrl, no
 // fallback); 0 when the request fails, the status is not 2xx, or no length is given.
 uint64_t ProbeContentLength(const std::string& url);

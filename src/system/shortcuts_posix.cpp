@@ -7,7 +7,7 @@
 #include <memory>
 #include <vector>
 
-#include "server/curl_util.h"
+#include "server/fetch.h"
 #include "system/desktop_entry.h"
 #include "system/icon.h"
 #include "system/shortcuts.h"
@@ -46,35 +46,8 @@ std::string DesktopFromUserDirs() {
   return found;
 }
 
-// The largest map icon received and the longest its transfer may take.
-constexpr size_t kMaxIconBytes = 4 << 20;
-constexpr long kIconTimeoutSeconds = 60;
-
-// The icon at `url`, received with one transfer; nullopt when the transfer failed, was
-// cancelled or the image is larger than kMaxIconBytes.
-std::optional<std::string> DownloadIcon(const std::string& url) {
-  if (const std::string refusal = UrlRefusal(url); !refusal.empty()) {
-    DebugLog(refusal);
-    return std::nullopt;
-  }
-  CurlEasy curl = NewCurlEasy();
-  if (!curl) return std::nullopt;
-  CURL* c = curl.get();
-  const bool ready = curl_easy_setopt(c, CURLOPT_URL, url.c_str()) == CURLE_OK &&
-                     curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L) == CURLE_OK &&
-                     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
-                     curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L) == CURLE_OK &&
-                     curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, 30L) == CURLE_OK &&
-                     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, 5000L) == CURLE_OK &&
-                     curl_easy_setopt(c, CURLOPT_TIMEOUT, kIconTimeoutSeconds) == CURLE_OK &&
-                     ApplyTls(c) == CURLE_OK;
-  std::string body;
-  if (!ready || PerformIntoString(c, body, kMaxIconBytes) != CURLE_OK) return std::nullopt;
-  return body;
-}
-
 // Downloads the map icon and converts it to ICO; the icon's path, or empty without one.
-// The image is received into memory (at most kMaxIconBytes) and only a decoded icon is
+// The image is received into memory (at most kMaxImageBytes) and only a decoded icon is
 // written, so nothing undecodable is left behind.
 std::string MakeMapIcon(MapShortcut& map, const std::string& installDir) {
   if (map.iconUrl.empty()) return {};
@@ -85,7 +58,7 @@ std::string MakeMapIcon(MapShortcut& map, const std::string& installDir) {
   fs::remove(path, ec);
   fs::create_directories(fs::path(path).parent_path(), ec);
   map.iconUrl = IconUrlAsPng(map.iconUrl);
-  const std::optional<std::string> png = DownloadIcon(map.iconUrl);
+  const std::optional<std::string> png = FetchImage(map.iconUrl);
   const std::optional<IconImage> image = png ? DecodePng(*png) : std::nullopt;
   if (!image) return {};
   const std::optional<std::string> ico = EncodeIco(*image);

@@ -333,6 +333,13 @@ Value BrowserEngine::WindowOp(const std::string& op, const nlohmann::json& args)
       return Value(true);
     });
   }
+  if (op == "screen") {
+    const int width = args.value("width", 0), height = args.value("height", 0);
+    return onUi([this, width, height] {
+      if (window_ && window_->delegate()) window_->delegate()->OnScreenSize(width, height);
+      return Value(true);
+    });
+  }
   if (op == "close") {
     return onUi([this] {
       if (window_) window_->Close();

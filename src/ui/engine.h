@@ -46,6 +46,8 @@ class IWindowDelegate {
   virtual ~IWindowDelegate() = default;
   virtual void OnDocumentReady() {}
   virtual void OnFocusChanged(bool /*focused*/) {}
+  // The size of the screen that shows the window, in pixels.
+  virtual void OnScreenSize(int /*width*/, int /*height*/) {}
   // The user or the page closed the window; the loop stops after this.
   virtual void OnClosed() {}
 };

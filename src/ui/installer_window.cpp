@@ -1,15 +1,20 @@
 #include "ui/installer_window.h"
 
+#include <cryptopp/base64.h>
+#include <cryptopp/filters.h>
 #include <ini.h>
 
 #include <filesystem>
 #include <stdexcept>
 
 #include "analytics/analytics.h"
+#include "app/deployment.h"
 #include "install/install_steps.h"
+#include "server/fetch.h"
 #include "system/process_launch.h"
 #include "system/registry.h"
 #include "system/shortcuts.h"
+#include "util/debug_log.h"
 #include "util/file_util.h"
 
 namespace vellarena::ui {
@@ -44,6 +49,31 @@ std::string ReadQ7GamePath(const std::string& iniPath) {
       },
       &path);
   return path;
+}
+
+// The media type of an image by its first bytes; empty for anything else.
+std::string ImageMediaType(std::string_view data) {
+  if (data.starts_with("\x89PNG\r\n\x1a\n")) return "image/png";
+  if (data.starts_with("\xFF\xD8\xFF")) return "image/jpeg";
+  if (data.starts_with("GIF87a") || data.starts_with("GIF89a")) return "image/gif";
+  if (data.size() >= 12 && data.starts_with("RIFF") && data.substr(8, 4) == "WEBP") {
+    return "image/webp";
+  }
+  return {};
+}
+
+// The map's background for the page: the image fetched here, under the installer's
+// transfer policy, as a data: URL, since the document itself reaches no network. The
+// address as it is when no image could be had.
+std::string BackgroundForPage(const std::string& url) {
+  const std::optional<std::string> image = FetchImage(url);
+  const std::string type = image ? ImageMediaType(*image) : std::string();
+  if (type.empty()) return url;
+  std::string encoded;
+  CryptoPP::StringSource source(
+      *image, true,
+      new CryptoPP::Base64Encoder(new CryptoPP::StringSink(encoded), /*insertLineBreaks=*/false));
+  return "data:" + type + ";base64," + encoded;
 }
 
 bool FileExists(const std::string& path) {
@@ -86,9 +116,15 @@ void CMainWnd::Shutdown() {
 void CMainWnd::ApplyLanguageAndBackground() {
   man_.LookupMap();
   Call("setLang", {man_.variant().UiLanguage()});
+  // The user agreement's address is a deployment setting, not a text of the page.
+  Call("setAgreementUrl", {GetDeployment().agreementUrl});
   if (!man_.backgroundImageUrl.empty()) {
+    // The page shows backgrounds of editor maps and independent games only: no other
+    // image is fetched.
+    const bool shown = man_.isEditorMap || man_.isIndependent;
     Call("setbgImage",
-         {man_.backgroundImageUrl, man_.downloadName, man_.isEditorMap, man_.isIndependent});
+         {shown ? BackgroundForPage(man_.backgroundImageUrl) : man_.backgroundImageUrl,
+          man_.downloadName, man_.isEditorMap, man_.isIndependent});
   }
 }
 
@@ -270,7 +306,11 @@ LoadResult CMainWnd::OnLoadData(IWindow& window, const std::string& uri) {
   return ServeLoadRequest(engine_.archive(), window, uri);
 }
 
-void CMainWnd::OnFocusChanged(bool focused) { SetAnalyticsForeground(focused); }
+void CMainWnd::OnFocusChanged(bool focused) {
+  DebugLog(focused ? "window focus: gained" : "window focus: lost");
+  SetAnalyticsForeground(focused);
+}
+void CMainWnd::OnScreenSize(int width, int height) { SetAnalyticsScreenSize(width, height); }
 
 void CMainWnd::OnClosed() {
   man_.SetTaskCallback(nullptr);

@@ -55,6 +55,7 @@ class CMainWnd : public IHostCallback,
   Value Invoke(const std::string& member, const std::vector<Value>& args) override;
   // IWindowDelegate
   void OnFocusChanged(bool focused) override;
+  void OnScreenSize(int width, int height) override;
   void OnClosed() override;
 
   // ITaskCallback (worker threads: post only)

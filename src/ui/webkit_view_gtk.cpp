@@ -282,6 +282,8 @@ bool WebKitWindow::WindowOp(const std::string& op, const nlohmann::json& args, V
     }
   } else if (op == "focus") {
     if (delegate_) delegate_->OnFocusChanged(args.value("focused", false));
+  } else if (op == "screen") {
+    if (delegate_) delegate_->OnScreenSize(args.value("width", 0), args.value("height", 0));
   } else if (op == "close") {
     engine_.Post([this] { Close(); });  // after the reply has gone out
   } else if (op == "minimize") {

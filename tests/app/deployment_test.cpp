@@ -27,6 +27,8 @@ TEST(Deployment, MirrorSetsEveryEndpointAndSpecificOverridesWin) {
   EXPECT_EQ(d.message, "https://messages.test");
   EXPECT_EQ(d.caBundle, "/tmp/ca.pem");
   EXPECT_EQ(d.httpDnsToken, "Ab12Cd34");
+  // The user agreement is a page for people, not an endpoint: no mirror serves it.
+  EXPECT_EQ(d.agreementUrl, Deployment::Compiled().agreementUrl);
   EXPECT_EQ(d.connectTimeoutSeconds, 15);
   EXPECT_EQ(d.lowSpeedTimeSeconds, 30);
 }

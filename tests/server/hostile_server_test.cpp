@@ -378,7 +378,7 @@ TEST(MetadataJson, LimitsSizeAndNesting) {
   }
 }
 
-// The map icon: at most kMaxIconBytes, and what does not decode leaves no file behind.
+// The map icon: at most kMaxImageBytes, and what does not decode leaves no file behind.
 TEST_F(HostileServerTest, MapIconIsBoundedAndOnlyADecodedIconStays) {
   struct Row {
     const char* name;

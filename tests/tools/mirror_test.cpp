@@ -189,6 +189,7 @@ TEST(MirrorDemo, WritesTheWholeCatalogue) {
   EXPECT_EQ(map["status"], 200);
   EXPECT_EQ(map["data"]["mapId"], kDemoMapId);
   EXPECT_EQ(map["data"]["mapName"], kDemoMapName);
+  EXPECT_EQ(map["data"]["q7Map"], true);  // the window shows backgrounds of editor maps
   const std::string icon = map["data"]["logo"];
   const std::string image = map["data"]["imageUrl"];
   EXPECT_EQ(PngSize(root / icon.substr(7)), std::make_pair(64u, 64u));

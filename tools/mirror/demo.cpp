@@ -208,10 +208,17 @@ std::vector<std::string> WriteDemoCatalogue(const fs::path& dir, const DemoOptio
   metadata(kPatchListPath, PatchList(packages).dump());
 
   // Images and the map answers. Map 0 (no map) yields no name, so the installer proceeds
-  // as a plain platform installation; the demo map carries everything a map shows.
-  WritePng(file("/images/background.png"), 320, 180, [](unsigned x, unsigned y) {
-    return (std::uint32_t{20 + x * 60 / 320} << 24) | (std::uint32_t{40 + y * 80 / 180} << 16) |
-           (std::uint32_t{120 + (x + y) * 100 / 500} << 8) | 0xffu;
+  // as a plain platform installation; the demo map, an editor map, carries everything a
+  // map shows (the window shows a background only for editor maps and independent games).
+  // A landscape (evening sky, sun, two hills) that no window background looks like.
+  WritePng(file("/images/background.png"), 320, 180, [](unsigned x, unsigned y) -> std::uint32_t {
+    const auto rgb = [](unsigned r, unsigned g, unsigned b) {
+      return r << 24 | g << 16 | b << 8 | 0xffu;
+    };
+    if (y > 140 + 10 * std::sin(x / 17.0 + 1)) return rgb(20, 60, 45);
+    if (y > 118 + 15 * std::sin(x / 25.0)) return rgb(36, 96, 64);
+    if (std::hypot(x - 240.0, y - 62.0) < 22) return rgb(255, 214, 120);
+    return rgb(40 + y * 200 / 180, 80 + y * 100 / 180, 170 - y * 50 / 180);
   });
   const std::string iconPath = "/images/map-" + std::to_string(kDemoMapId) + ".png";
   WritePng(file(iconPath), 64, 64, [](unsigned x, unsigned y) -> std::uint32_t {
@@ -225,7 +232,7 @@ std::vector<std::string> WriteDemoCatalogue(const fs::path& dir, const DemoOptio
                         {"logo", base + iconPath},
                         {"mapId", kDemoMapId},
                         {"mapName", kDemoMapName},
-                        {"q7Map", false}};
+                        {"q7Map", true}};
   const json noMap = {{"gameEngineVersion", "2.0"},
                       {"imageUrl", base + "/images/background.png"},
                       {"logo", ""},

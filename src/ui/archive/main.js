@@ -157,15 +157,26 @@ window.onCheckFileErr = async function (url) {
 
 window.setbgImage = function (bgUrl, name, isMap, isIndieGame) {
   if (!isMap && !isIndieGame) return;
-  const style = document.body.style;
-  style.backgroundImage = 'url("' + String(bgUrl).replace(/["\\\n]/g, '') + '")';
-  style.backgroundRepeat = 'no-repeat';
-  style.backgroundSize = '100% 100%';
-  style.backgroundColor = 'transparent';
-  document.documentElement.setAttribute('customBg', name);
+  // Shown once it has loaded: a picture that cannot be fetched leaves the window's own
+  // background instead of a bare (white) window.
+  const url = String(bgUrl).replace(/["\\\n]/g, '');
+  const image = new Image();
+  image.onload = () => {
+    const style = document.body.style;
+    style.backgroundImage = 'url("' + url + '")';
+    style.backgroundRepeat = 'no-repeat';
+    style.backgroundSize = '100% 100%';
+    style.backgroundColor = 'transparent';
+    document.documentElement.setAttribute('customBg', name);
+  };
+  image.src = url;
   if (isIndieGame) {
     for (const id of ['logoSelectFolder', 'logoImg1', 'logoImg2']) $(id).hidden = true;
   }
+};
+
+window.setAgreementUrl = function (url) {
+  if (url) $('agreement').href = url;
 };
 
 // --- The user's actions ---
@@ -234,7 +245,10 @@ let logoIndex = 0;
 setInterval(() => {
   logoIndex = (logoIndex + 1) % 80;
   if (logoIndex < 24) {
-    for (const id of ['logoImg1', 'logoImg2']) $(id).style.left = logoIndex * -320 + 'px';
+    for (const id of ['logoImg1', 'logoImg2']) {
+      const logo = $(id);  // gone once the browser view's tab was emptied at close
+      if (logo) logo.style.left = logoIndex * -320 + 'px';
+    }
   }
 }, 1000 / 60);
 

@@ -195,5 +195,8 @@
       events.onmessage = (e) => window.__vellarenaDispatch(JSON.parse(e.data));
     }
     windowOp('ready', windowSettings());
+    windowOp('screen', {width: screen.width, height: screen.height});
+    // A window that opens with the focus gets no focus event: report how it starts.
+    reportFocus(document.hasFocus());
   });
 })();
