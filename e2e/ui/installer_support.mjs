@@ -1,0 +1,115 @@
+// What the installer-window tests share: the built programs, a work folder, the local
+// mirror, a temporary HOME, the installer in the browser view and headless Chromium.
+// Screenshots go to UI_SHOT_DIR (a folder in the work folder when unset).
+import {after} from 'node:test';
+import assert from 'node:assert/strict';
+import {spawn, execFileSync} from 'node:child_process';
+import {once} from 'node:events';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import readline from 'node:readline';
+import {chromium} from 'playwright-core';
+
+const setupProgram = process.env.VELLARENA_SETUP;
+const mirrorProgram = process.env.VELLARENA_MIRROR_BIN;
+assert.ok(setupProgram && mirrorProgram, 'VELLARENA_SETUP and VELLARENA_MIRROR_BIN name the built programs');
+
+export const work = fs.mkdtempSync(path.join(os.tmpdir(), 'installer-window-'));
+export const shots = process.env.UI_SHOT_DIR || path.join(work, 'shots');
+fs.mkdirSync(shots, {recursive: true});
+
+const children = [];
+let browser;
+let mirrorsStarted = 0;
+after(async () => {
+  for (const child of children) if (child.exitCode === null) child.kill('SIGKILL');
+  if (browser) await browser.close();
+  if (!process.env.UI_SHOT_DIR) console.log(`screenshots kept in ${shots}`);
+});
+
+// Starts `program` and resolves with the first stdout line that matches `pattern`.
+async function startAndRead(program, args, env, pattern) {
+  const child = spawn(program, args, {env: {...process.env, ...env}, stdio: ['ignore', 'pipe', 'pipe']});
+  children.push(child);
+  let stderr = '';
+  child.stderr.setEncoding('utf8');
+  child.stderr.on('data', (chunk) => { stderr += chunk; });
+  const lines = readline.createInterface({input: child.stdout});
+  const exited = once(child, 'exit');
+  for await (const line of lines) {
+    const match = pattern.exec(line);
+    if (match) {
+      lines.on('line', () => {});  // keep draining
+      return {child, match, exited, stderr: () => stderr};
+    }
+  }
+  throw new Error(`${path.basename(program)} ended before printing ${pattern}: ${stderr}`);
+}
+
+// Writes the demo catalogue `catalogue` (once per name) with the demo options given.
+export function makeCatalogue(catalogue, demoArgs = []) {
+  const dir = path.join(work, catalogue);
+  if (!fs.existsSync(dir)) {
+    execFileSync(mirrorProgram, ['demo', dir, ...demoArgs], {stdio: 'ignore'});
+  }
+  return dir;
+}
+
+// Serves the catalogue: over HTTPS with a fresh CA unless `tls` is false (a mirror that
+// is stopped and started again on the same `port` must be plain HTTP: the installer
+// keeps the CAs it trusted first). `stop()` ends it.
+export async function startMirror(catalogue, {demoArgs = [], serveArgs = [], tls = true, port = 0} = {}) {
+  const dir = makeCatalogue(catalogue, demoArgs);
+  const caPath = path.join(work, `${catalogue}-ca.pem`);
+  const log = path.join(work, `${catalogue}-mirror-${++mirrorsStarted}.log`);
+  const args = ['serve', dir, '--port', String(port), '--log', log, ...serveArgs];
+  if (tls) args.push('--tls', '--ca-out', caPath);
+  const mirror = await startAndRead(mirrorProgram, args, {}, /^(https?:\/\/\S+)$/);
+  const stop = async () => {
+    if (mirror.child.exitCode === null) mirror.child.kill();
+    await mirror.exited;
+  };
+  return {...mirror, base: mirror.match[1], port: mirror.match[1].split(':').pop(),
+    caPath: tls ? caPath : '', log, stop};
+}
+
+export function newHome(name) {
+  const home = path.join(work, name);
+  for (const sub of ['Desktop', '.config', '.local/share', 'run', 'tmp']) {
+    fs.mkdirSync(path.join(home, sub), {recursive: true});
+  }
+  fs.chmodSync(path.join(home, 'run'), 0o700);
+  return home;
+}
+
+// The installer in the browser view in `home`, pointed at `mirror` ({base, port, caPath}).
+export async function startInstaller(home, mirror, args = [], extraEnv = {}) {
+  const env = {
+    HOME: home, XDG_CONFIG_HOME: `${home}/.config`, XDG_DATA_HOME: `${home}/.local/share`,
+    XDG_RUNTIME_DIR: `${home}/run`, TMPDIR: `${home}/tmp`,
+    VELLARENA_MIRROR: mirror.base, VELLARENA_CA_BUNDLE: mirror.caPath,
+    VELLARENA_HTTPDNS: `127.0.0.1:${mirror.port}`,
+    VELLARENA_HTTPDNS_DIRECTORY: `127.0.0.1:${mirror.port}`,
+    DISPLAY: '', WAYLAND_DISPLAY: '',
+    ...extraEnv,
+  };
+  const setup = await startAndRead(setupProgram, ['--ui=browser', '--no-open', ...args], env,
+      /^UI: (\S+)$/);
+  return {...setup, url: setup.match[1]};
+}
+
+export async function openPage(url) {
+  browser ??= await chromium.launch({
+    executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
+    args: ['--disable-gpu', '--no-first-run', '--disable-background-networking',
+      '--disable-component-update', '--disable-sync'],
+  });
+  const page = await browser.newPage({viewport: {width: 976, height: 556}});
+  page.on('pageerror', (e) => console.error('page error:', e.message));
+  await page.goto(url);
+  return page;
+}
+
+export const shot = (page, name) => page.screenshot({path: path.join(shots, `${name}.png`)});
+export const dialog = (page) => page.frameLocator('iframe.vellarena-dialog');
