@@ -6,7 +6,7 @@
 // Run: VELLARENA_SETUP=build/dev/vellarena-setup
 //      VELLARENA_MIRROR_BIN=build/dev/tools/mirror/vellarena-mirror
 //      node --test e2e/ui/installer_flows.test.mjs
-import {test, after} from 'node:test';
+import {describe, test, after} from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -15,14 +15,18 @@ import {startMirror, newHome, startInstaller, openPage, shot, dialog} from './in
 const setupFile = 'vellarena-2.0.51.23078.exe';
 const limit = {timeout: 60000};  // a hang fails the flow instead of the whole run
 
-// One mirror with a game package large enough to change the required space visibly.
-let gameMirror;
-const sharedMirror = async () => {
-  gameMirror ??= startMirror('game', {demoArgs: ['--game-padding', '1048576']});
-  return gameMirror;
+// Mirrors that several flows share, started on first use: one with a game package large
+// enough to change the required space visibly, one that sends slowly enough to act during
+// the download.
+const shared = new Map();
+const sharedMirror = (catalogue, options) => {
+  if (!shared.has(catalogue)) shared.set(catalogue, startMirror(catalogue, options));
+  return shared.get(catalogue);
 };
+const gameMirror = () => sharedMirror('game', {demoArgs: ['--game-padding', '1048576']});
+const slowMirror = () => sharedMirror('slow', {serveArgs: ['--rate', '150000']});
 after(async () => {
-  if (gameMirror) await (await gameMirror).stop();
+  for (const mirror of shared.values()) await (await mirror).stop();
 });
 
 const bytesOf = (text) => {
@@ -31,9 +35,10 @@ const bytesOf = (text) => {
   return Number(match[1]) * {B: 1, KB: 1024, MB: 1048576, GB: 1073741824}[match[2]];
 };
 
-async function start(name, mirror, extraEnv) {
+async function start(name, mirror) {
   const home = newHome(name);
-  const setup = await startInstaller(home, mirror, [], extraEnv);
+  // The setup stand-in without its pauses between progress steps.
+  const setup = await startInstaller(home, mirror, [], {VELLARENA_STANDIN_STEP_MS: '10'});
   const page = await openPage(setup.url);
   await page.locator('#chooseDiv').waitFor();
   return {home, setup, page};
@@ -100,211 +105,216 @@ const filesIn = (dir) => fs.existsSync(dir)
   ? fs.readdirSync(dir, {withFileTypes: true}).filter((e) => e.isFile()).map((e) => e.name).sort()
   : [];
 
-test('custom install: own folder, game package, no launcher entry or autostart', limit, async () => {
-  const {home, setup, page} = await start('home-custom', await sharedMirror());
-  await openCustom(page);
-  const before = await spaceLabels(page);
-  assert.ok(bytesOf(before.required) > 0, before.required);
-  assert.ok(bytesOf(before.available) > 0, before.available);
-  await shot(page, 'flows-1-custom');
-
-  const dir = path.join(home, 'Other Games', 'vellarena');
-  await page.locator('#edit').fill(dir);
-  await page.locator('label:has(#downLoadGame)').click();
-  await page.locator('#requiredSpace').filter({hasNotText: before.required}).waitFor();
-  const required = await page.locator('#requiredSpace').textContent();
-  // Twice the selected downloads: the 1 MiB of padding counts twice.
-  assert.ok(bytesOf(required) >= bytesOf(before.required) + 2 * 1048576 - 0.1 * 1048576,
-      `${before.required} -> ${required}`);
-  for (const box of ['shortcut', 'lanuch']) {
-    await page.locator(`label:has(#${box})`).click();
-    assert.equal(await page.locator(`#${box}`).isChecked(), false);
-  }
-  await shot(page, 'flows-1-custom-changed');
-
-  await page.locator('#chooseNext1:enabled').click();
-  await page.locator('#progressDiv').waitFor();
-  await page.locator('#finishDiv').waitFor();
-
-  assert.ok(fs.existsSync(path.join(dir, 'Platform.exe')), 'Platform.exe in the chosen folder');
-  assert.ok(fs.existsSync(path.join(dir, 'Games/q7/2.0/game/Editor.exe')), 'game package unpacked');
-  assert.ok(!fs.existsSync(path.join(home, 'Games/vellarena')), 'nothing in the default folder');
-  const switches = fs.readFileSync(path.join(dir, 'setup-switches.txt'), 'utf8').split('\n');
-  assert.ok(switches.includes(`/D=${dir}`), switches.join(' '));
-  assert.ok(!switches.includes('/MLNK=1') && !switches.includes('/MARN=1'), switches.join(' '));
-  assert.deepEqual(filesIn(path.join(home, '.config/autostart')), []);
-  for (const entry of filesIn(path.join(home, 'Desktop'))) {
-    const text = fs.readFileSync(path.join(home, 'Desktop', entry), 'utf8');
-    assert.doesNotMatch(text, /(Launcher|Platform)\.exe/, `launcher entry ${entry}`);
-  }
-  assert.deepEqual(filesIn(path.join(home, 'Other Games')), []);
-  await closeFinished(setup, page);
-});
-
-test('not enough space: the warning, and both install buttons stay disabled', limit, async () => {
-  const mirror = await startMirror('huge', {demoArgs: ['--declared-size', String(2 ** 50)]});
-  const {setup, page} = await start('home-space', mirror);
-  await openCustom(page);
-  const labels = await spaceLabels(page);
-  assert.match(labels.available, / 磁盘空间不足$/);
-  assert.equal(bytesOf(labels.required), 2 * 2 ** 50);
-  for (const id of ['#requiredSpace', '#availableSpace']) {
-    assert.equal(await page.locator(id).evaluate((e) => e.style.color), 'rgb(255, 61, 61)');
-  }
-  assert.ok(await page.locator('#chooseNext1').isDisabled());
-  await shot(page, 'flows-2-no-space');
-
-  // The policy box, unticked and ticked again, enables neither install button.
-  await page.locator('#chooseBack').click();
-  for (let i = 0; i < 2; ++i) await page.locator('label:has(#policy)').click();
-  assert.ok(await page.locator('#policy').isChecked());
-  assert.ok(await page.locator('#choosePath').isEnabled());
-  assert.ok(await page.locator('#chooseNext').isDisabled());
-  await page.locator('#choosePath').click();
-  assert.ok(await page.locator('#chooseNext1').isDisabled());
-
-  // Leaving: the exit box, answered with "确认".
-  await page.locator('#close').click();
-  assert.equal((await messageBox(page)).title, '退出安装程序');
-  await dialog(page).locator('#confirm').click();
-  const [code] = await setup.exited;
-  assert.equal(code, 0, setup.stderr());
-  await page.close();
-  await mirror.stop();
-});
-
-test('invalid folder: the error box, nothing created', limit, async () => {
-  const {home, setup, page} = await start('home-invalid', await sharedMirror());
-  await openCustom(page);
-  const dir = path.join(home, 'a<b');
-  await page.locator('#edit').fill(dir);
-  await spaceLabels(page);
-  await page.locator('#chooseNext1:enabled').click();
-  assert.deepEqual(await messageBox(page), {
-    title: '错误', message: '目标文件夹创建失败，请重新下载。', links: [], buttons: ['确定'],
+// Closing during the download opens the exit box.
+async function closeWhileInstalling(name) {
+  const run = await start(name, await slowMirror());
+  await run.page.locator('label:has(#policy)').click();
+  await run.page.locator('#chooseNext:enabled').click();
+  await waitForProgress(run.page);
+  await run.page.locator('#close').click();
+  assert.deepEqual(await messageBox(run.page), {
+    title: '退出安装程序', message: '您确定要退出“Nimbra”安装程序吗？', links: [],
+    buttons: ['取消', '确认'],
   });
-  await shot(page, 'flows-3-invalid-folder');
-  await answerBox(page, '#confirm');
-  assert.ok(await page.locator('#chooseDiv1').isVisible());
-  assert.ok(!fs.existsSync(dir));
+  return run;
+}
 
-  await page.locator('#close').click();
-  await answerBox(page, '#confirm');
-  const [code] = await setup.exited;
-  assert.equal(code, 0, setup.stderr());
-  await page.close();
-});
+// The flows run side by side: each spends most of its time waiting for the program.
+describe('installer window flows', {concurrency: 4}, () => {
+  test('custom install: own folder, game package, no launcher entry or autostart', limit, async () => {
+    const {home, setup, page} = await start('home-custom', await gameMirror());
+    await openCustom(page);
+    const before = await spaceLabels(page);
+    assert.ok(bytesOf(before.required) > 0, before.required);
+    assert.ok(bytesOf(before.available) > 0, before.available);
+    await shot(page, 'flows-1-custom');
 
-test('configuration unusable at start: the error box, then "重试" once the mirror is back', limit, async () => {
-  // The mirror answers the installer manifest with an error page (a server that is not
-  // there gives the built-in documents instead). Plain HTTP: it is started again.
-  const broken = await startMirror('broken', {demoArgs: ['--bad-manifest'], tls: false});
-  const {home, setup, page} = await start('home-config', broken);
-  assert.deepEqual(await messageBox(page), {
-    title: '错误', message: '获取配置信息失败，请稍后重试。', links: [], buttons: ['退出', '重试'],
+    const dir = path.join(home, 'Other Games', 'vellarena');
+    await page.locator('#edit').fill(dir);
+    await page.locator('label:has(#downLoadGame)').click();
+    await page.locator('#requiredSpace').filter({hasNotText: before.required}).waitFor();
+    const required = await page.locator('#requiredSpace').textContent();
+    // Twice the selected downloads: the 1 MiB of padding counts twice.
+    assert.ok(bytesOf(required) >= bytesOf(before.required) + 2 * 1048576 - 0.1 * 1048576,
+        `${before.required} -> ${required}`);
+    for (const box of ['shortcut', 'lanuch']) {
+      await page.locator(`label:has(#${box})`).click();
+      assert.equal(await page.locator(`#${box}`).isChecked(), false);
+    }
+    await shot(page, 'flows-1-custom-changed');
+
+    await page.locator('#chooseNext1:enabled').click();
+    await page.locator('#progressDiv').waitFor();
+    await page.locator('#finishDiv').waitFor();
+
+    assert.ok(fs.existsSync(path.join(dir, 'Platform.exe')), 'Platform.exe in the chosen folder');
+    assert.ok(fs.existsSync(path.join(dir, 'Games/q7/2.0/game/Editor.exe')), 'game package unpacked');
+    assert.ok(!fs.existsSync(path.join(home, 'Games/vellarena')), 'nothing in the default folder');
+    const switches = fs.readFileSync(path.join(dir, 'setup-switches.txt'), 'utf8').split('\n');
+    assert.ok(switches.includes(`/D=${dir}`), switches.join(' '));
+    assert.ok(!switches.includes('/MLNK=1') && !switches.includes('/MARN=1'), switches.join(' '));
+    assert.deepEqual(filesIn(path.join(home, '.config/autostart')), []);
+    for (const entry of filesIn(path.join(home, 'Desktop'))) {
+      const text = fs.readFileSync(path.join(home, 'Desktop', entry), 'utf8');
+      assert.doesNotMatch(text, /(Launcher|Platform)\.exe/, `launcher entry ${entry}`);
+    }
+    assert.deepEqual(filesIn(path.join(home, 'Other Games')), []);
+    await closeFinished(setup, page);
   });
-  await shot(page, 'flows-4-config-error');
-  await broken.stop();
 
-  const mirror = await startMirror('plain', {tls: false, port: broken.port});
-  await answerBox(page, '#confirm');
-  await page.locator('#requiredSpace').filter({hasNotText: /^(计算中|0B)$/}).waitFor({state: 'attached'});
-  assert.ok(bytesOf(await page.locator('#requiredSpace').textContent()) > 1048576);
-  await page.locator('label:has(#policy)').click();
-  await page.locator('#choosePath').click();
-  await spaceLabels(page);
-  await shot(page, 'flows-4-config-retried');
-  await page.locator('#chooseNext1:enabled').click();
-  await page.locator('#finishDiv').waitFor();
-  assert.ok(fs.existsSync(path.join(home, 'Games/vellarena/Platform.exe')));
-  await closeFinished(setup, page);
-  await mirror.stop();
-});
+  test('not enough space: the warning, and both install buttons stay disabled', limit, async () => {
+    const mirror = await startMirror('huge', {demoArgs: ['--declared-size', String(2 ** 50)]});
+    const {setup, page} = await start('home-space', mirror);
+    await openCustom(page);
+    const labels = await spaceLabels(page);
+    assert.match(labels.available, / 磁盘空间不足$/);
+    assert.equal(bytesOf(labels.required), 2 * 2 ** 50);
+    for (const id of ['#requiredSpace', '#availableSpace']) {
+      assert.equal(await page.locator(id).evaluate((e) => e.style.color), 'rgb(255, 61, 61)');
+    }
+    assert.ok(await page.locator('#chooseNext1').isDisabled());
+    await shot(page, 'flows-2-no-space');
 
-test('network lost during the download: the question, then "重试安装" finishes', limit, async () => {
-  const slow = await startMirror('plain', {tls: false, serveArgs: ['--rate', '150000']});
-  const {home, setup, page} = await start('home-network', slow);
-  await page.locator('label:has(#policy)').click();
-  await watchTitles(page);
-  await page.locator('#chooseNext:enabled').click();
-  await waitForProgress(page);
-  await slow.stop();
+    // The policy box, unticked and ticked again, enables neither install button.
+    await page.locator('#chooseBack').click();
+    for (let i = 0; i < 2; ++i) await page.locator('label:has(#policy)').click();
+    assert.ok(await page.locator('#policy').isChecked());
+    assert.ok(await page.locator('#choosePath').isEnabled());
+    assert.ok(await page.locator('#chooseNext').isDisabled());
+    await page.locator('#choosePath').click();
+    assert.ok(await page.locator('#chooseNext1').isDisabled());
 
-  assert.deepEqual(await messageBox(page), {
-    title: '网络丢失', message: '网络连接中断请重试下载安装', links: [], buttons: ['退出', '重试安装'],
+    // Leaving: the exit box, answered with "确认".
+    await page.locator('#close').click();
+    assert.equal((await messageBox(page)).title, '退出安装程序');
+    await dialog(page).locator('#confirm').click();
+    const [code] = await setup.exited;
+    assert.equal(code, 0, setup.stderr());
+    await page.close();
+    await mirror.stop();
   });
-  assert.equal(await page.locator('#progSpeed').textContent(), '0KB/s');
-  await shot(page, 'flows-5-network-lost');
-  // The installation stopped; what it downloaded stays for the retry.
-  const games = path.join(home, 'Games');
-  assert.deepEqual(filesIn(games), [`${setupFile}.cfg`, `${setupFile}.downloading`]);
 
-  const mirror = await startMirror('plain', {tls: false, port: slow.port});
-  await answerBox(page, '#confirm');
-  await page.locator('#finishDiv').waitFor();
-  assert.ok((await page.evaluate(() => window.titlesSeen)).includes('重试中...'));
-  assert.ok(fs.existsSync(path.join(games, 'vellarena/Platform.exe')));
-  assert.deepEqual(filesIn(games), []);
-  // The retry went on from where the first run stopped.
-  const ranges = fs.readFileSync(mirror.log, 'utf8').split('\n')
-      .filter((line) => line.startsWith(`GET /4/pf/files/${setupFile}`));
-  assert.ok(ranges.length > 0);
-  await closeFinished(setup, page);
-  await mirror.stop();
-});
-
-test('a file that fails its check: the file-check box, and leaving cleans up', limit, async () => {
-  const mirror = await startMirror('badmd5', {demoArgs: ['--corrupt-md5']});
-  const {home, setup, page} = await start('home-md5', mirror);
-  await page.locator('label:has(#policy)').click();
-  await page.locator('#chooseNext:enabled').click();
-  const box = await messageBox(page);
-  assert.deepEqual(box, {
-    title: '错误', message: '文件下载失败，请手动下载后安装',
-    links: [`${mirror.base}/4/pf/files/${setupFile}`], buttons: ['退出', '确定'],
-  });
-  await shot(page, 'flows-6-check-failed');
-  await dialog(page).locator('#cancel').click();
-  const [code] = await setup.exited;
-  assert.equal(code, 0, setup.stderr());
-  assert.deepEqual(filesIn(path.join(home, 'Games')), []);
-  assert.ok(!fs.existsSync(path.join(home, 'Games/vellarena/Platform.exe')));
-  await page.close();
-  await mirror.stop();
-});
-
-test('exit confirmation: "确认" cancels and keeps the partial download, "取消" installs', limit, async () => {
-  const mirror = await startMirror('slow', {serveArgs: ['--rate', '150000']});
-  const installing = async (name) => {
-    const run = await start(name, mirror);
-    await run.page.locator('label:has(#policy)').click();
-    await run.page.locator('#chooseNext:enabled').click();
-    await waitForProgress(run.page);
-    await run.page.locator('#close').click();
-    assert.deepEqual(await messageBox(run.page), {
-      title: '退出安装程序', message: '您确定要退出“Nimbra”安装程序吗？', links: [],
-      buttons: ['取消', '确认'],
+  test('invalid folder: the error box, nothing created', limit, async () => {
+    const {home, setup, page} = await start('home-invalid', await gameMirror());
+    await openCustom(page);
+    const dir = path.join(home, 'a<b');
+    await page.locator('#edit').fill(dir);
+    await spaceLabels(page);
+    await page.locator('#chooseNext1:enabled').click();
+    assert.deepEqual(await messageBox(page), {
+      title: '错误', message: '目标文件夹创建失败，请重新下载。', links: [], buttons: ['确定'],
     });
-    return run;
-  };
+    await shot(page, 'flows-3-invalid-folder');
+    await answerBox(page, '#confirm');
+    assert.ok(await page.locator('#chooseDiv1').isVisible());
+    assert.ok(!fs.existsSync(dir));
 
-  const leave = await installing('home-exit');
-  await shot(leave.page, 'flows-7-exit-box');
-  await dialog(leave.page).locator('#confirm').click();
-  const [code] = await leave.setup.exited;
-  assert.equal(code, 0, leave.setup.stderr());
-  await leave.page.close();
-  const games = path.join(leave.home, 'Games');
-  assert.deepEqual(filesIn(games), [`${setupFile}.cfg`, `${setupFile}.downloading`]);
-  assert.ok(!fs.existsSync(path.join(games, 'vellarena/Platform.exe')));
+    await page.locator('#close').click();
+    await answerBox(page, '#confirm');
+    const [code] = await setup.exited;
+    assert.equal(code, 0, setup.stderr());
+    await page.close();
+  });
 
-  const stay = await installing('home-stay');
-  await answerBox(stay.page, '#cancel');
-  await stay.page.locator('#finishDiv').waitFor();
-  const dir = path.join(stay.home, 'Games/vellarena');
-  assert.ok(fs.existsSync(path.join(dir, 'Platform.exe')));
-  const switches = fs.readFileSync(path.join(dir, 'setup-switches.txt'), 'utf8').split('\n');
-  assert.ok(switches.includes('/MLNK=1') && switches.includes('/MARN=1'), switches.join(' '));
-  await closeFinished(stay.setup, stay.page);
-  await mirror.stop();
+  test('configuration unusable at start: the error box, then "重试" once the mirror is back', limit, async () => {
+    // The mirror answers the installer manifest with an error page (a server that is not
+    // there gives the built-in documents instead). Plain HTTP: it is started again.
+    const broken = await startMirror('broken', {demoArgs: ['--bad-manifest'], tls: false});
+    const {home, setup, page} = await start('home-config', broken);
+    assert.deepEqual(await messageBox(page), {
+      title: '错误', message: '获取配置信息失败，请稍后重试。', links: [], buttons: ['退出', '重试'],
+    });
+    await shot(page, 'flows-4-config-error');
+    await broken.stop();
+
+    const mirror = await startMirror('plain', {tls: false, port: broken.port});
+    await answerBox(page, '#confirm');
+    await page.locator('#requiredSpace').filter({hasNotText: /^(计算中|0B)$/}).waitFor({state: 'attached'});
+    assert.ok(bytesOf(await page.locator('#requiredSpace').textContent()) > 1048576);
+    await page.locator('label:has(#policy)').click();
+    await page.locator('#choosePath').click();
+    await spaceLabels(page);
+    await shot(page, 'flows-4-config-retried');
+    await page.locator('#chooseNext1:enabled').click();
+    await page.locator('#finishDiv').waitFor();
+    assert.ok(fs.existsSync(path.join(home, 'Games/vellarena/Platform.exe')));
+    await closeFinished(setup, page);
+    await mirror.stop();
+  });
+
+  test('network lost during the download: the question, then "重试安装" finishes', limit, async () => {
+    const slow = await startMirror('plain', {tls: false, serveArgs: ['--rate', '150000']});
+    const {home, setup, page} = await start('home-network', slow);
+    await page.locator('label:has(#policy)').click();
+    await watchTitles(page);
+    await page.locator('#chooseNext:enabled').click();
+    await waitForProgress(page);
+    await slow.stop();
+    // The silent retries (three per connection) take about 2 s: the downloader pauses
+    // 500 ms between attempts.
+    assert.deepEqual(await messageBox(page), {
+      title: '网络丢失', message: '网络连接中断请重试下载安装', links: [], buttons: ['退出', '重试安装'],
+    });
+    assert.equal(await page.locator('#progSpeed').textContent(), '0KB/s');
+    await shot(page, 'flows-5-network-lost');
+    // The installation stopped; what it downloaded stays for the retry.
+    const games = path.join(home, 'Games');
+    assert.deepEqual(filesIn(games), [`${setupFile}.cfg`, `${setupFile}.downloading`]);
+
+    const mirror = await startMirror('plain', {tls: false, port: slow.port});
+    await answerBox(page, '#confirm');
+    await page.locator('#finishDiv').waitFor();
+    assert.ok((await page.evaluate(() => window.titlesSeen)).includes('重试中...'));
+    assert.ok(fs.existsSync(path.join(games, 'vellarena/Platform.exe')));
+    assert.deepEqual(filesIn(games), []);
+    // The retry went on from where the first run stopped.
+    const ranges = fs.readFileSync(mirror.log, 'utf8').split('\n')
+        .filter((line) => line.startsWith(`GET /4/pf/files/${setupFile}`));
+    assert.ok(ranges.length > 0);
+    await closeFinished(setup, page);
+    await mirror.stop();
+  });
+
+  test('a file that fails its check: the file-check box, and leaving cleans up', limit, async () => {
+    const mirror = await startMirror('badmd5', {demoArgs: ['--corrupt-md5']});
+    const {home, setup, page} = await start('home-md5', mirror);
+    await page.locator('label:has(#policy)').click();
+    await page.locator('#chooseNext:enabled').click();
+    const box = await messageBox(page);
+    assert.deepEqual(box, {
+      title: '错误', message: '文件下载失败，请手动下载后安装',
+      links: [`${mirror.base}/4/pf/files/${setupFile}`], buttons: ['退出', '确定'],
+    });
+    await shot(page, 'flows-6-check-failed');
+    await dialog(page).locator('#cancel').click();
+    const [code] = await setup.exited;
+    assert.equal(code, 0, setup.stderr());
+    assert.deepEqual(filesIn(path.join(home, 'Games')), []);
+    assert.ok(!fs.existsSync(path.join(home, 'Games/vellarena/Platform.exe')));
+    await page.close();
+    await mirror.stop();
+  });
+
+  test('exit confirmation, "确认": cancelled, the partial download and its record kept', limit, async () => {
+    const {home, setup, page} = await closeWhileInstalling('home-exit');
+    await shot(page, 'flows-7-exit-box');
+    await dialog(page).locator('#confirm').click();
+    const [code] = await setup.exited;
+    assert.equal(code, 0, setup.stderr());
+    await page.close();
+    const games = path.join(home, 'Games');
+    assert.deepEqual(filesIn(games), [`${setupFile}.cfg`, `${setupFile}.downloading`]);
+    assert.ok(!fs.existsSync(path.join(games, 'vellarena/Platform.exe')));
+  });
+
+  test('exit confirmation, "取消": the installation goes on to the end', limit, async () => {
+    const {home, setup, page} = await closeWhileInstalling('home-stay');
+    await answerBox(page, '#cancel');
+    await page.locator('#finishDiv').waitFor();
+    const dir = path.join(home, 'Games/vellarena');
+    assert.ok(fs.existsSync(path.join(dir, 'Platform.exe')));
+    const switches = fs.readFileSync(path.join(dir, 'setup-switches.txt'), 'utf8').split('\n');
+    assert.ok(switches.includes('/MLNK=1') && switches.includes('/MARN=1'), switches.join(' '));
+    await closeFinished(setup, page);
+  });
 });

@@ -20,11 +20,11 @@ export const shots = process.env.UI_SHOT_DIR || path.join(work, 'shots');
 fs.mkdirSync(shots, {recursive: true});
 
 const children = [];
-let browser;
+let browser;  // the launch, shared by flows that run side by side
 let mirrorsStarted = 0;
 after(async () => {
   for (const child of children) if (child.exitCode === null) child.kill('SIGKILL');
-  if (browser) await browser.close();
+  if (browser) await (await browser).close();
   if (!process.env.UI_SHOT_DIR) console.log(`screenshots kept in ${shots}`);
 });
 
@@ -100,12 +100,12 @@ export async function startInstaller(home, mirror, args = [], extraEnv = {}) {
 }
 
 export async function openPage(url) {
-  browser ??= await chromium.launch({
+  browser ??= chromium.launch({
     executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
     args: ['--disable-gpu', '--no-first-run', '--disable-background-networking',
       '--disable-component-update', '--disable-sync'],
   });
-  const page = await browser.newPage({viewport: {width: 976, height: 556}});
+  const page = await (await browser).newPage({viewport: {width: 976, height: 556}});
   page.on('pageerror', (e) => console.error('page error:', e.message));
   await page.goto(url);
   return page;
