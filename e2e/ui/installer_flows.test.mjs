@@ -9,6 +9,7 @@
 import {describe, test, after} from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
+import net from 'node:net';
 import path from 'node:path';
 import {startMirror, newHome, startInstaller, openPage, shot, dialog} from './installer_support.mjs';
 
@@ -24,7 +25,8 @@ const sharedMirror = (catalogue, options) => {
   return shared.get(catalogue);
 };
 const gameMirror = () => sharedMirror('game', {demoArgs: ['--game-padding', '1048576']});
-const slowMirror = () => sharedMirror('slow', {serveArgs: ['--rate', '150000']});
+const slowRate = ['--rate', '60000'];  // the setup program takes about 8 s
+const slowMirror = () => sharedMirror('slow', {serveArgs: slowRate});
 after(async () => {
   for (const mirror of shared.values()) await (await mirror).stop();
 });
@@ -40,7 +42,8 @@ async function start(name, mirror) {
   // The setup stand-in without its pauses between progress steps.
   const setup = await startInstaller(home, mirror, [], {VELLARENA_STANDIN_STEP_MS: '10'});
   const page = await openPage(setup.url);
-  await page.locator('#chooseDiv').waitFor();
+  // main.js has run (its handlers are attached) once it has shown the first screen.
+  await page.locator('body[data-screen="chooseDiv"]').waitFor({state: 'attached'});
   return {home, setup, page};
 }
 
@@ -146,6 +149,7 @@ describe('installer window flows', {concurrency: 4}, () => {
     await page.locator('#chooseNext1:enabled').click();
     await page.locator('#progressDiv').waitFor();
     await page.locator('#finishDiv').waitFor();
+    await shot(page, 'flows-1-finish');
 
     assert.ok(fs.existsSync(path.join(dir, 'Platform.exe')), 'Platform.exe in the chosen folder');
     assert.ok(fs.existsSync(path.join(dir, 'Games/q7/2.0/game/Editor.exe')), 'game package unpacked');
@@ -216,6 +220,28 @@ describe('installer window flows', {concurrency: 4}, () => {
     await page.close();
   });
 
+  test('no mirror at all at start: the built-in documents, no error box', limit, async () => {
+    const port = await new Promise((resolve) => {
+      const probe = net.createServer().listen(0, '127.0.0.1', () => {
+        const {port} = probe.address();
+        probe.close(() => resolve(port));
+      });
+    });
+    const {setup, page} = await start('home-absent', {base: `http://127.0.0.1:${port}`, port, caPath: ''});
+    await openCustom(page);
+    // Twice the built-in setup program's size; with the built-in game package ticked, the
+    // next answer comes after any box the first check could have raised.
+    await page.locator('#requiredSpace').filter({hasText: /^485\.4MB$/}).waitFor();
+    await page.locator('label:has(#downLoadGame)').click();
+    await page.locator('#requiredSpace').filter({hasText: /^2\.0GB$/}).waitFor();
+    assert.equal(await page.locator('iframe.vellarena-dialog').count(), 0);
+    await page.locator('#close').click();
+    await answerBox(page, '#confirm');
+    const [code] = await setup.exited;
+    assert.equal(code, 0, setup.stderr());
+    await page.close();
+  });
+
   test('configuration unusable at start: the error box, then "重试" once the mirror is back', limit, async () => {
     // The mirror answers the installer manifest with an error page (a server that is not
     // there gives the built-in documents instead). Plain HTTP: it is started again.
@@ -243,7 +269,7 @@ describe('installer window flows', {concurrency: 4}, () => {
   });
 
   test('network lost during the download: the question, then "重试安装" finishes', limit, async () => {
-    const slow = await startMirror('plain', {tls: false, serveArgs: ['--rate', '150000']});
+    const slow = await startMirror('plain', {tls: false, serveArgs: slowRate});
     const {home, setup, page} = await start('home-network', slow);
     await page.locator('label:has(#policy)').click();
     await watchTitles(page);
@@ -263,14 +289,18 @@ describe('installer window flows', {concurrency: 4}, () => {
 
     const mirror = await startMirror('plain', {tls: false, port: slow.port});
     await answerBox(page, '#confirm');
+    await shot(page, 'flows-5-retrying');
     await page.locator('#finishDiv').waitFor();
     assert.ok((await page.evaluate(() => window.titlesSeen)).includes('重试中...'));
     assert.ok(fs.existsSync(path.join(games, 'vellarena/Platform.exe')));
     assert.deepEqual(filesIn(games), []);
-    // The retry went on from where the first run stopped.
-    const ranges = fs.readFileSync(mirror.log, 'utf8').split('\n')
-        .filter((line) => line.startsWith(`GET /4/pf/files/${setupFile}`));
-    assert.ok(ranges.length > 0);
+    // The retry went on from where the first run stopped: less than the whole file again.
+    const again = fs.readFileSync(mirror.log, 'utf8').split('\n')
+        .filter((line) => line.startsWith(`GET /4/pf/files/${setupFile} `))
+        .map((line) => /bytes=(\d+)-(\d+)$/.exec(line))
+        .reduce((sum, range) => sum + Number(range[2]) - Number(range[1]), 0);
+    const size = fs.statSync(path.join(mirror.dir, '4/pf/files', setupFile)).size;
+    assert.ok(again > 0 && again < size, `${again} of ${size} bytes fetched again`);
     await closeFinished(setup, page);
     await mirror.stop();
   });
@@ -310,6 +340,7 @@ describe('installer window flows', {concurrency: 4}, () => {
   test('exit confirmation, "取消": the installation goes on to the end', limit, async () => {
     const {home, setup, page} = await closeWhileInstalling('home-stay');
     await answerBox(page, '#cancel');
+    assert.ok(await page.locator('#progressDiv').isVisible(), 'still installing');
     await page.locator('#finishDiv').waitFor();
     const dir = path.join(home, 'Games/vellarena');
     assert.ok(fs.existsSync(path.join(dir, 'Platform.exe')));

@@ -71,7 +71,7 @@ export async function startMirror(catalogue, {demoArgs = [], serveArgs = [], tls
     await mirror.exited;
   };
   return {...mirror, base: mirror.match[1], port: mirror.match[1].split(':').pop(),
-    caPath: tls ? caPath : '', log, stop};
+    caPath: tls ? caPath : '', dir, log, stop};
 }
 
 export function newHome(name) {
