@@ -16,9 +16,8 @@ import {startMirror, newHome, startInstaller, openPage, shot, dialog} from './in
 const setupFile = 'vellarena-2.0.51.23078.exe';
 const limit = {timeout: 60000};  // a hang fails the flow instead of the whole run
 
-// Mirrors that several flows share, started on first use: one with a game package large
-// enough to change the required space visibly, one that sends slowly enough to act during
-// the download.
+// Mirrors that flows share, started on first use: one with a game package large enough
+// to change the required space visibly, and slow ones, to act during the download.
 const shared = new Map();
 const sharedMirror = (catalogue, options) => {
   if (!shared.has(catalogue)) shared.set(catalogue, startMirror(catalogue, options));
@@ -27,6 +26,8 @@ const sharedMirror = (catalogue, options) => {
 const gameMirror = () => sharedMirror('game', {demoArgs: ['--game-padding', '1048576']});
 const slowRate = ['--rate', '60000'];  // the setup program takes about 8 s
 const slowMirror = () => sharedMirror('slow', {serveArgs: slowRate});
+// For a download that is cancelled anyway: far from its end when the user answers.
+const crawlMirror = () => sharedMirror('crawl', {serveArgs: ['--rate', '20000']});
 after(async () => {
   for (const mirror of shared.values()) await (await mirror).stop();
 });
@@ -109,8 +110,8 @@ const filesIn = (dir) => fs.existsSync(dir)
   : [];
 
 // Closing during the download opens the exit box.
-async function closeWhileInstalling(name) {
-  const run = await start(name, await slowMirror());
+async function closeWhileInstalling(name, mirror) {
+  const run = await start(name, mirror);
   await run.page.locator('label:has(#policy)').click();
   await run.page.locator('#chooseNext:enabled').click();
   await waitForProgress(run.page);
@@ -122,8 +123,57 @@ async function closeWhileInstalling(name) {
   return run;
 }
 
-// The flows run side by side: each spends most of its time waiting for the program.
+// The flows run side by side, the longest first: each spends most of its time waiting.
 describe('installer window flows', {concurrency: 4}, () => {
+  test('exit confirmation, "取消": the installation goes on to the end', limit, async () => {
+    const {home, setup, page} = await closeWhileInstalling('home-stay', await slowMirror());
+    await answerBox(page, '#cancel');
+    assert.ok(await page.locator('#progressDiv').isVisible(), 'still installing');
+    await page.locator('#finishDiv').waitFor();
+    const dir = path.join(home, 'Games/vellarena');
+    assert.ok(fs.existsSync(path.join(dir, 'Platform.exe')));
+    const switches = fs.readFileSync(path.join(dir, 'setup-switches.txt'), 'utf8').split('\n');
+    assert.ok(switches.includes('/MLNK=1') && switches.includes('/MARN=1'), switches.join(' '));
+    await closeFinished(setup, page);
+  });
+
+  test('network lost during the download: the question, then "重试安装" finishes', limit, async () => {
+    const slow = await startMirror('plain', {tls: false, serveArgs: slowRate});
+    const {home, setup, page} = await start('home-network', slow);
+    await page.locator('label:has(#policy)').click();
+    await watchTitles(page);
+    await page.locator('#chooseNext:enabled').click();
+    await waitForProgress(page);
+    await slow.stop();
+    // The silent retries (three per connection) take about 2 s: the downloader pauses
+    // 500 ms between attempts.
+    assert.deepEqual(await messageBox(page), {
+      title: '网络丢失', message: '网络连接中断请重试下载安装', links: [], buttons: ['退出', '重试安装'],
+    });
+    assert.equal(await page.locator('#progSpeed').textContent(), '0KB/s');
+    await shot(page, 'flows-5-network-lost');
+    // The installation stopped; what it downloaded stays for the retry.
+    const games = path.join(home, 'Games');
+    assert.deepEqual(filesIn(games), [`${setupFile}.cfg`, `${setupFile}.downloading`]);
+
+    const mirror = await startMirror('plain', {tls: false, port: slow.port});
+    await answerBox(page, '#confirm');
+    await shot(page, 'flows-5-retrying');
+    await page.locator('#finishDiv').waitFor();
+    assert.ok((await page.evaluate(() => window.titlesSeen)).includes('重试中...'));
+    assert.ok(fs.existsSync(path.join(games, 'vellarena/Platform.exe')));
+    assert.deepEqual(filesIn(games), []);
+    // The retry went on from where the first run stopped: less than the whole file again.
+    const again = fs.readFileSync(mirror.log, 'utf8').split('\n')
+        .filter((line) => line.startsWith(`GET /4/pf/files/${setupFile} `))
+        .map((line) => /bytes=(\d+)-(\d+)$/.exec(line))
+        .reduce((sum, range) => sum + Number(range[2]) - Number(range[1]), 0);
+    const size = fs.statSync(path.join(mirror.dir, '4/pf/files', setupFile)).size;
+    assert.ok(again > 0 && again < size, `${again} of ${size} bytes fetched again`);
+    await closeFinished(setup, page);
+    await mirror.stop();
+  });
+
   test('custom install: own folder, game package, no launcher entry or autostart', limit, async () => {
     const {home, setup, page} = await start('home-custom', await gameMirror());
     await openCustom(page);
@@ -164,6 +214,44 @@ describe('installer window flows', {concurrency: 4}, () => {
     }
     assert.deepEqual(filesIn(path.join(home, 'Other Games')), []);
     await closeFinished(setup, page);
+  });
+
+  test('exit confirmation, "确认": cancelled, the partial download and its record kept', limit, async () => {
+    const {home, setup, page} = await closeWhileInstalling('home-exit', await crawlMirror());
+    await shot(page, 'flows-7-exit-box');
+    await dialog(page).locator('#confirm').click();
+    const [code] = await setup.exited;
+    assert.equal(code, 0, setup.stderr());
+    await page.close();
+    const games = path.join(home, 'Games');
+    assert.deepEqual(filesIn(games), [`${setupFile}.cfg`, `${setupFile}.downloading`]);
+    assert.ok(!fs.existsSync(path.join(games, 'vellarena/Platform.exe')));
+  });
+
+  test('configuration unusable at start: the error box, then "重试" once the mirror is back', limit, async () => {
+    // The mirror answers the installer manifest with an error page (a server that is not
+    // there gives the built-in documents instead). Plain HTTP: it is started again.
+    const broken = await startMirror('broken', {demoArgs: ['--bad-manifest'], tls: false});
+    const {home, setup, page} = await start('home-config', broken);
+    assert.deepEqual(await messageBox(page), {
+      title: '错误', message: '获取配置信息失败，请稍后重试。', links: [], buttons: ['退出', '重试'],
+    });
+    await shot(page, 'flows-4-config-error');
+    await broken.stop();
+
+    const mirror = await startMirror('plain', {tls: false, port: broken.port});
+    await answerBox(page, '#confirm');
+    await page.locator('#requiredSpace').filter({hasNotText: /^(计算中|0B)$/}).waitFor({state: 'attached'});
+    assert.ok(bytesOf(await page.locator('#requiredSpace').textContent()) > 1048576);
+    await page.locator('label:has(#policy)').click();
+    await page.locator('#choosePath').click();
+    await spaceLabels(page);
+    await shot(page, 'flows-4-config-retried');
+    await page.locator('#chooseNext1:enabled').click();
+    await page.locator('#finishDiv').waitFor();
+    assert.ok(fs.existsSync(path.join(home, 'Games/vellarena/Platform.exe')));
+    await closeFinished(setup, page);
+    await mirror.stop();
   });
 
   test('not enough space: the warning, and both install buttons stay disabled', limit, async () => {
@@ -242,69 +330,6 @@ describe('installer window flows', {concurrency: 4}, () => {
     await page.close();
   });
 
-  test('configuration unusable at start: the error box, then "重试" once the mirror is back', limit, async () => {
-    // The mirror answers the installer manifest with an error page (a server that is not
-    // there gives the built-in documents instead). Plain HTTP: it is started again.
-    const broken = await startMirror('broken', {demoArgs: ['--bad-manifest'], tls: false});
-    const {home, setup, page} = await start('home-config', broken);
-    assert.deepEqual(await messageBox(page), {
-      title: '错误', message: '获取配置信息失败，请稍后重试。', links: [], buttons: ['退出', '重试'],
-    });
-    await shot(page, 'flows-4-config-error');
-    await broken.stop();
-
-    const mirror = await startMirror('plain', {tls: false, port: broken.port});
-    await answerBox(page, '#confirm');
-    await page.locator('#requiredSpace').filter({hasNotText: /^(计算中|0B)$/}).waitFor({state: 'attached'});
-    assert.ok(bytesOf(await page.locator('#requiredSpace').textContent()) > 1048576);
-    await page.locator('label:has(#policy)').click();
-    await page.locator('#choosePath').click();
-    await spaceLabels(page);
-    await shot(page, 'flows-4-config-retried');
-    await page.locator('#chooseNext1:enabled').click();
-    await page.locator('#finishDiv').waitFor();
-    assert.ok(fs.existsSync(path.join(home, 'Games/vellarena/Platform.exe')));
-    await closeFinished(setup, page);
-    await mirror.stop();
-  });
-
-  test('network lost during the download: the question, then "重试安装" finishes', limit, async () => {
-    const slow = await startMirror('plain', {tls: false, serveArgs: slowRate});
-    const {home, setup, page} = await start('home-network', slow);
-    await page.locator('label:has(#policy)').click();
-    await watchTitles(page);
-    await page.locator('#chooseNext:enabled').click();
-    await waitForProgress(page);
-    await slow.stop();
-    // The silent retries (three per connection) take about 2 s: the downloader pauses
-    // 500 ms between attempts.
-    assert.deepEqual(await messageBox(page), {
-      title: '网络丢失', message: '网络连接中断请重试下载安装', links: [], buttons: ['退出', '重试安装'],
-    });
-    assert.equal(await page.locator('#progSpeed').textContent(), '0KB/s');
-    await shot(page, 'flows-5-network-lost');
-    // The installation stopped; what it downloaded stays for the retry.
-    const games = path.join(home, 'Games');
-    assert.deepEqual(filesIn(games), [`${setupFile}.cfg`, `${setupFile}.downloading`]);
-
-    const mirror = await startMirror('plain', {tls: false, port: slow.port});
-    await answerBox(page, '#confirm');
-    await shot(page, 'flows-5-retrying');
-    await page.locator('#finishDiv').waitFor();
-    assert.ok((await page.evaluate(() => window.titlesSeen)).includes('重试中...'));
-    assert.ok(fs.existsSync(path.join(games, 'vellarena/Platform.exe')));
-    assert.deepEqual(filesIn(games), []);
-    // The retry went on from where the first run stopped: less than the whole file again.
-    const again = fs.readFileSync(mirror.log, 'utf8').split('\n')
-        .filter((line) => line.startsWith(`GET /4/pf/files/${setupFile} `))
-        .map((line) => /bytes=(\d+)-(\d+)$/.exec(line))
-        .reduce((sum, range) => sum + Number(range[2]) - Number(range[1]), 0);
-    const size = fs.statSync(path.join(mirror.dir, '4/pf/files', setupFile)).size;
-    assert.ok(again > 0 && again < size, `${again} of ${size} bytes fetched again`);
-    await closeFinished(setup, page);
-    await mirror.stop();
-  });
-
   test('a file that fails its check: the file-check box, and leaving cleans up', limit, async () => {
     const mirror = await startMirror('badmd5', {demoArgs: ['--corrupt-md5']});
     const {home, setup, page} = await start('home-md5', mirror);
@@ -323,29 +348,5 @@ describe('installer window flows', {concurrency: 4}, () => {
     assert.ok(!fs.existsSync(path.join(home, 'Games/vellarena/Platform.exe')));
     await page.close();
     await mirror.stop();
-  });
-
-  test('exit confirmation, "确认": cancelled, the partial download and its record kept', limit, async () => {
-    const {home, setup, page} = await closeWhileInstalling('home-exit');
-    await shot(page, 'flows-7-exit-box');
-    await dialog(page).locator('#confirm').click();
-    const [code] = await setup.exited;
-    assert.equal(code, 0, setup.stderr());
-    await page.close();
-    const games = path.join(home, 'Games');
-    assert.deepEqual(filesIn(games), [`${setupFile}.cfg`, `${setupFile}.downloading`]);
-    assert.ok(!fs.existsSync(path.join(games, 'vellarena/Platform.exe')));
-  });
-
-  test('exit confirmation, "取消": the installation goes on to the end', limit, async () => {
-    const {home, setup, page} = await closeWhileInstalling('home-stay');
-    await answerBox(page, '#cancel');
-    assert.ok(await page.locator('#progressDiv').isVisible(), 'still installing');
-    await page.locator('#finishDiv').waitFor();
-    const dir = path.join(home, 'Games/vellarena');
-    assert.ok(fs.existsSync(path.join(dir, 'Platform.exe')));
-    const switches = fs.readFileSync(path.join(dir, 'setup-switches.txt'), 'utf8').split('\n');
-    assert.ok(switches.includes('/MLNK=1') && switches.includes('/MARN=1'), switches.join(' '));
-    await closeFinished(setup, page);
   });
 });
