@@ -1,7 +1,7 @@
 // The installer window's flows beyond the quick install, in the browser view: the custom
-// install, too little space, an invalid folder, an unusable configuration and its retry,
-// a network lost during the download, a file that fails its check and the exit
-// confirmation. Real headless Chromium, the built vellarena-setup and the local mirror,
+// install, too little space, an invalid folder, no mirror at start, an unusable
+// configuration and its retry, a network lost during the download, a file that fails its
+// check and the exit confirmation. Real headless Chromium, the built vellarena-setup and the local mirror,
 // each installer in a temporary HOME. Screenshots go to UI_SHOT_DIR.
 // Run: VELLARENA_SETUP=build/dev/vellarena-setup
 //      VELLARENA_MIRROR_BIN=build/dev/tools/mirror/vellarena-mirror
