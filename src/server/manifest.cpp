@@ -116,12 +116,15 @@ double BigVersionNumber(const std::string& text) {
 }
 
 uint64_t InstallMan::PrepareDownloadList() {
-  bool empty;
+  // A list that is not usable (an answer that was no manifest) is fetched again, so that
+  // a later check can succeed once the server answers properly.
+  bool fetch = !ConfigMatches(*this);
   {
     std::lock_guard lock(listMutex);
-    empty = entries.empty();
+    if (fetch) entries.clear();
+    fetch = fetch || entries.empty();
   }
-  if (empty) {
+  if (fetch) {
     if (const std::string url = GetManifestUrl(true); !url.empty()) {
       std::string body = FetchUrl(WithTimeSuffix(url));
       if (body.empty()) body = BuiltInPlatformManifest(GetDeployment());

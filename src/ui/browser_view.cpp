@@ -137,7 +137,8 @@ class BrowserEngine : public IUiEngine {
   std::optional<T> OnUiThread(std::function<T()> task) {
     auto promise = std::make_shared<std::promise<T>>();
     auto future = promise->get_future();
-    Post([promise, task = std::move(task)] { promise->set_value(task()); });
+    // The task holds the only reference: a dropped task breaks the promise.
+    Post([promise = std::move(promise), task = std::move(task)] { promise->set_value(task()); });
     try {
       return future.get();
     } catch (const std::future_error&) {

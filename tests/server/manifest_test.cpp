@@ -66,6 +66,26 @@ TEST_F(ManifestTest, SilentServersInDzGiveTheBuiltInDocuments) {
   EXPECT_EQ(man->entries.size(), 2u);
 }
 
+// An answer that is no manifest leaves an unusable list; the next check asks again and
+// takes the proper answer (a retry after the server recovered).
+TEST_F(ManifestTest, UnusableListIsFetchedAgain) {
+  server_.Get(kPlatformPath, HttpsServer::Text("<html><body>503</body></html>", "text/html"));
+  auto man = MakeMan("dz");
+  man->PrepareDownloadList();
+  EXPECT_FALSE(man->ValidateConfig());
+  server_.Get(kPlatformPath, HttpsServer::Text(nlohmann::json{
+                                 {"version", "3"},
+                                 {"platform", Url("/setup.exe")},
+                                 {"md5", "aa"},
+                                 {"size", 1000}}.dump()));
+  server_.ClearRequests();
+  EXPECT_EQ(man->PrepareDownloadList(), 2u * 1000u);
+  EXPECT_TRUE(man->ValidateConfig());
+  ASSERT_EQ(man->entries.size(), 2u);
+  EXPECT_FALSE(server_.RequestsFor(kPatchListPath).empty());
+  EXPECT_EQ(man->platformVersion, "3");
+}
+
 TEST_F(ManifestTest, BuiltInDocumentsAreCompactAndOrdered) {
   Deployment d;
   d.cdnHost = "https://cdn";

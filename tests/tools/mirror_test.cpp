@@ -220,6 +220,13 @@ TEST(MirrorDemo, BrokenAndFixedCatalogues) {
   EXPECT_FALSE(
       json::accept(ReadFile(dir / "b" / fs::path(kInstallerManifestPath).relative_path())));
 
+  options = TestDemo(dir);
+  options.declaredSize = uint64_t{1} << 50;
+  WriteDemoCatalogue(dir / "d", options);
+  const json declared = ReadJson(dir / "d" / fs::path(kInstallerManifestPath).relative_path());
+  EXPECT_EQ(declared["size"], uint64_t{1} << 50);
+  EXPECT_EQ(declared["md5"], DigestFile(dir / "standin").md5);
+
   options.standin = dir / "missing";
   EXPECT_THROW(WriteDemoCatalogue(dir / "c", options), std::runtime_error);
 }

@@ -186,6 +186,7 @@ std::vector<std::string> WriteDemoCatalogue(const fs::path& dir, const DemoOptio
     md5[0] = md5[0] == '0' ? '1' : '0';
     manifest["md5"] = md5;
   }
+  if (options.declaredSize) manifest["size"] = options.declaredSize;
   metadata(kInstallerManifestPath, options.badManifest
                                        ? "<html><body>503 Service Unavailable</body></html>\n"
                                        : manifest.dump());

@@ -26,6 +26,9 @@ struct DemoOptions {
   // manifest that is not JSON.
   bool corruptMd5 = false;
   bool badManifest = false;
+  // When not 0: the size the installer manifest declares for the setup program instead of
+  // its real one (a catalogue that needs more space than a disk has).
+  std::uint64_t declaredSize = 0;
   // A hostile game package published as big version 2.0 instead of the demo one:
   // "link-chain" (symbolic links, each harmless on its own, whose chain makes the top
   // folder "torvex" a link to a folder far above the extraction folder).

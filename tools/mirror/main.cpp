@@ -33,7 +33,8 @@ constexpr char kUsageText[] =
     "...]\n"
     "      prints the patch list of the game packages, one record per big version V\n"
     "  vellarena-mirror demo DIR [--base URL] [--standin PATH] [--game-padding BYTES]\n"
-    "                            [--corrupt-md5] [--bad-manifest] [--hostile-package KIND]\n"
+    "                            [--corrupt-md5] [--bad-manifest] [--declared-size BYTES]\n"
+    "                            [--hostile-package KIND]\n"
     "      writes the demo catalogue into DIR; without --base its URLs carry {BASE}, which\n"
     "      'serve' replaces by its own base URL; --hostile-package link-chain publishes a\n"
     "      game package 2.0 of chained symbolic links (for tests of the installer)\n"
@@ -117,7 +118,8 @@ int Demo(int argc, char** argv) {
   options.add_options()("dir", "", cxxopts::value<std::string>())(
       "base", "", cxxopts::value<std::string>())("standin", "", cxxopts::value<std::string>())(
       "game-padding", "", cxxopts::value<std::uint64_t>())("corrupt-md5", "")("bad-manifest", "")(
-      "hostile-package", "", cxxopts::value<std::string>());
+      "declared-size", "", cxxopts::value<std::uint64_t>())("hostile-package", "",
+                                                            cxxopts::value<std::string>());
   const auto result = Parse(options, argc, argv, {"dir"});
   DemoOptions demo;
   if (result.count("base")) demo.baseUrl = result["base"].as<std::string>();
@@ -131,6 +133,9 @@ int Demo(int argc, char** argv) {
   if (result.count("game-padding")) demo.gamePadding = result["game-padding"].as<std::uint64_t>();
   demo.corruptMd5 = result.count("corrupt-md5") > 0;
   demo.badManifest = result.count("bad-manifest") > 0;
+  if (result.count("declared-size")) {
+    demo.declaredSize = result["declared-size"].as<std::uint64_t>();
+  }
   if (result.count("hostile-package")) {
     demo.hostilePackage = result["hostile-package"].as<std::string>();
   }

@@ -241,8 +241,13 @@ $('close').addEventListener('click', async () => {
 });
 
 // The logo strip: 24 frames of 320 px, played once every 80 ticks of 1000/60 ms.
+// It stops when the window has closed (the browser tab is emptied then).
 let logoIndex = 0;
-setInterval(() => {
+const logoTimer = setInterval(() => {
+  if (!$('logoImg1')) {
+    clearInterval(logoTimer);
+    return;
+  }
   logoIndex = (logoIndex + 1) % 80;
   if (logoIndex < 24) {
     for (const id of ['logoImg1', 'logoImg2']) {
