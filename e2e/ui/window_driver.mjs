@@ -115,12 +115,16 @@ export async function runWindow({setupProgram, env, display, pageScript, shots, 
 `);
   const taken = [];
   let failure = null;
+  let setup = null;
   let queue = Promise.resolve();
   const onLine = (line) => {
     const at = line.indexOf(kMarker + ' ');
     if (at < 0) return;
     const [word, ...rest] = line.slice(at + kMarker.length + 1).split(' ');
-    if (word === 'failed') failure = rest.join(' ');
+    if (word === 'failed') {
+      failure = rest.join(' ');
+      setup.child.kill();
+    }
     if (word !== 'shot') return;
     const [name, x, y, w, h] = rest;
     queue = queue.then(() => {
@@ -131,7 +135,7 @@ export async function runWindow({setupProgram, env, display, pageScript, shots, 
       fs.mkdirSync(path.join(ack, name));
     });
   };
-  const setup = await startAndRead(setupProgram, ['--ui=window', ...args], {
+  setup = await startAndRead(setupProgram, ['--ui=window', ...args], {
     ...env, DISPLAY: display, WEBKIT_DISABLE_DMABUF_RENDERER: '1', GSETTINGS_BACKEND: 'memory',
     VELLARENA_UI_TEST_SCRIPT: scriptPath,
   }, /./, onLine);
@@ -156,7 +160,12 @@ export async function runBrowser({setupProgram, env, pageScript, shots, browser,
   page.on('pageerror', (e) => console.error('page error:', e.message));
   await page.goto(setup.match[1]);
   await page.waitForFunction(() => document.getElementById('chooseDiv') && window.__vellarenaDispatch);
-  await page.evaluate(`(${pageScript})()`);
+  try {
+    await page.evaluate(`(${pageScript})()`);
+  } catch (e) {
+    setup.child.kill();
+    throw e;
+  }
   const [code] = await setup.exited;
   await page.close();
   return {code, stderr: setup.stderr(), taken};

@@ -79,7 +79,8 @@
       const frame = document.createElement('iframe');
       frame.src = 'dialog.htm';
       frame.className = 'vellarena-dialog';
-      frame.style.cssText = 'border:0;width:420px;height:240px;background:transparent';
+      frame.style.cssText = 'border:0;width:420px;height:240px;background:transparent;' +
+          'border-radius:8px;box-shadow:0 12px 40px rgba(0,0,0,0.45)';
       window.__vellarenaDialog = {
         params: params || null,
         done(result) {

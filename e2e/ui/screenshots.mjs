@@ -1,0 +1,151 @@
+// Screenshots of every screen and message box of the installer's window, in the WebKitGTK
+// window under Xvfb and in headless Chromium through the browser view, against the local
+// mirror in a temporary HOME. A screenshot tool, not a flow test: the boxes are reached by
+// calling the page's own functions. Run through scripts/ui-screenshots.
+//   VELLARENA_SETUP=... VELLARENA_MIRROR_BIN=... node e2e/ui/screenshots.mjs OUTDIR [window|browser]...
+import {chromium} from 'playwright-core';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import {installerEnv, runBrowser, runWindow, startMirror, startXvfb} from './window_driver.mjs';
+
+const setupProgram = process.env.VELLARENA_SETUP;
+const mirrorProgram = process.env.VELLARENA_MIRROR_BIN;
+const [outDir, ...chosen] = process.argv.slice(2);
+if (!setupProgram || !mirrorProgram || !outDir) {
+  console.error('usage: VELLARENA_SETUP=... VELLARENA_MIRROR_BIN=... node screenshots.mjs OUTDIR [window|browser]...');
+  process.exit(2);
+}
+const views = chosen.length ? chosen : ['window', 'browser'];
+
+// Runs in the installer's page. `prefix` names the view in the file names.
+async function tour(prefix) {
+  const $ = (id) => document.getElementById(id);
+  const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+  const until = async (done, what) => {
+    for (const end = Date.now() + 30000; !done();) {
+      if (Date.now() > end) throw new Error('timed out waiting for ' + what);
+      await sleep(50);
+    }
+  };
+  let count = 0;
+  const shot = async (name) => {
+    await sleep(150);  // a frame for the last change to be painted
+    await window.__tourShot(`${prefix}-${String(++count).padStart(2, '0')}-${name}`);
+  };
+  const frame = () => document.querySelector('iframe.vellarena-dialog');
+  // Waits for the message box to be drawn; returns its document.
+  const box = async () => {
+    await until(() => frame() && frame().contentDocument &&
+        frame().contentDocument.readyState === 'complete' &&
+        frame().contentDocument.body.dataset.ready === '1', 'the message box');
+    return frame().contentDocument;
+  };
+  const answer = async (id) => {
+    (await box()).getElementById(id).click();
+    await until(() => !frame(), 'the message box to close');
+  };
+  // Boxes whose answers would end or restart the installation are taken away unanswered.
+  const dismiss = () => {
+    document.querySelector('.vellarena-overlay').remove();
+    window.__vellarenaDialog = null;
+  };
+  const refreshSpace = async () => {
+    $('edit').dispatchEvent(new Event('input'));
+    await until(() => !$('chooseNext1').disabled, 'the space check');
+  };
+
+  await until(() => !$('chooseDiv').hidden && $('availableSpace').textContent !== '计算中',
+      'the choose screen with the free space');
+  await shot('choose');
+  $('close').click();
+  await box();
+  await shot('exit-box');
+  await answer('cancel');
+  $('policy').click();
+  await until(() => !$('chooseNext').disabled, 'the install button');
+  await shot('choose-agreed');
+
+  $('choosePath').click();
+  await shot('custom');
+  window.setDiskSpace(5 * 1048576, false);
+  await shot('custom-no-space');
+  await refreshSpace();
+  window.pathIsInvalid(0);
+  await shot('custom-path-invalid');
+  window.pathIsInvalid(1);
+  await box();
+  await shot('error-box');
+  await answer('confirm');
+  window.configServerInvalid();
+  await box();
+  await shot('config-failure-box');
+  await answer('confirm');  // "重试": asks for the space again
+  await refreshSpace();
+
+  $('chooseBack').click();
+  $('chooseNext').click();
+  await until(() => !$('progressDiv').hidden && $('pro').value > 0, 'download progress');
+  await shot('progress');
+  $('close').click();
+  await box();
+  await shot('exit-box-installing');
+  await answer('cancel');
+  window.showConfirmReconnect();
+  await box();
+  await shot('network-lost-box');
+  dismiss();
+  window.onCheckFileErr('');
+  await box();
+  await shot('md5-failure-box');
+  dismiss();
+  window.onCheckFileErr('https://www.vellarena.example/files/vellarena-setup.exe');
+  await box();
+  await shot('md5-failure-box-link');
+  dismiss();
+  await until(() => !$('finishDiv').hidden, 'the finish screen');
+  await shot('finish');
+  $('close').click();  // on the finish screen: ends the program
+}
+
+const work = fs.mkdtempSync(path.join(os.tmpdir(), 'ui-screenshots-'));
+fs.mkdirSync(outDir, {recursive: true});
+const stop = [];
+let failed = false;
+try {
+  // A slow mirror keeps the progress screen up for its boxes.
+  const mirror = await startMirror(mirrorProgram, work, {rate: 40000});
+  stop.push(mirror.child);
+  for (const view of views) {
+    const {env} = installerEnv(work, `home-${view}`, mirror);
+    const pageScript = `() => (${tour})(${JSON.stringify(view)})`;
+    let result;
+    if (view === 'window') {
+      const xvfb = await startXvfb();
+      stop.push(xvfb.child);
+      result = await runWindow({setupProgram, env, display: xvfb.display, pageScript, shots: outDir, work});
+    } else if (view === 'browser') {
+      const browser = await chromium.launch({
+        executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
+        args: ['--disable-gpu', '--no-first-run', '--disable-background-networking',
+          '--disable-component-update', '--disable-sync'],
+      });
+      try {
+        result = await runBrowser({setupProgram, env, pageScript, shots: outDir, browser});
+      } finally {
+        await browser.close();
+      }
+    } else {
+      throw new Error(`unknown view ${view} (window or browser)`);
+    }
+    for (const name of result.taken) console.log(path.join(outDir, `${name}.png`));
+    if (result.code !== 0) throw new Error(`vellarena-setup (${view}) ended with ${result.code}: ${result.stderr}`);
+  }
+} catch (e) {
+  console.error(`ui-screenshots: ${e.message}`);
+  failed = true;
+} finally {
+  for (const child of stop) child.kill();
+  fs.rmSync(work, {recursive: true, force: true});
+}
+process.exit(failed ? 1 : 0);
