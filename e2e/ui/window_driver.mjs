@@ -111,7 +111,7 @@ export async function runWindow({setupProgram, env, display, pageScript, shots, 
   const scriptPath = path.join(work, 'page-script.js');
   fs.writeFileSync(scriptPath, windowPrelude(ack) + `
 (${pageScript})().then(() => window.__tourReport('done'),
-                       (e) => window.__tourReport('failed ' + String(e && e.stack || e).replace(/\\n/g, ' | ')));
+                       (e) => window.__tourReport(('failed ' + e + ' at ' + (e && e.stack)).replace(/\\n/g, ' | ')));
 `);
   const taken = [];
   let failure = null;
@@ -121,18 +121,23 @@ export async function runWindow({setupProgram, env, display, pageScript, shots, 
     const at = line.indexOf(kMarker + ' ');
     if (at < 0) return;
     const [word, ...rest] = line.slice(at + kMarker.length + 1).split(' ');
-    if (word === 'failed') {
-      failure = rest.join(' ');
+    const fail = (reason) => {
+      failure ??= reason;
       setup.child.kill();
-    }
+    };
+    if (word === 'failed') fail(rest.join(' '));
     if (word !== 'shot') return;
     const [name, x, y, w, h] = rest;
     queue = queue.then(() => {
-      const file = path.join(shots, `${name}.png`);
-      execFileSync('import', ['-display', display, '-window', 'root',
-        '-crop', `${w}x${h}+${x}+${y}`, '+repage', file]);
-      taken.push(name);
-      fs.mkdirSync(path.join(ack, name));
+      try {
+        const file = path.join(shots, `${name}.png`);
+        execFileSync('import', ['-display', display, '-window', 'root',
+          '-crop', `${w}x${h}+${x}+${y}`, '+repage', file]);
+        taken.push(name);
+        fs.mkdirSync(path.join(ack, name));
+      } catch (e) {
+        fail(`screenshot ${name}: ${e.message}`);
+      }
     });
   };
   setup = await startAndRead(setupProgram, ['--ui=window', ...args], {
@@ -142,7 +147,7 @@ export async function runWindow({setupProgram, env, display, pageScript, shots, 
   onLine(setup.match.input);
   const [code] = await setup.exited;
   await queue;
-  if (failure) throw new Error(`the page script failed: ${failure}\n${setup.stderr()}`);
+  if (failure) throw new Error(`the window run failed: ${failure}\n${setup.stderr()}`);
   return {code, stderr: setup.stderr(), taken};
 }
 
