@@ -68,6 +68,13 @@ async function tour(prefix) {
 
   $('choosePath').click();
   await shot('custom');
+  if (prefix === 'browser') {
+    // Without a display the browser view's folder choice is a browser inside the page.
+    $('change').click();
+    await until(() => document.querySelector('.vellarena-folder-cancel'), 'the folder browser');
+    await shot('custom-folder-browser');
+    document.querySelector('.vellarena-folder-cancel').click();
+  }
   window.setDiskSpace(5 * 1048576, false);
   await shot('custom-no-space');
   await refreshSpace();
