@@ -115,44 +115,82 @@ async function tour(prefix) {
   $('close').click();  // on the finish screen: ends the program
 }
 
+// Runs in a map installer's page: its background on the first two screens, then exit.
+async function mapTour(prefix) {
+  const $ = (id) => document.getElementById(id);
+  const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+  const until = async (done, what) => {
+    for (const end = Date.now() + 30000; !done();) {
+      if (Date.now() > end) throw new Error('timed out waiting for ' + what);
+      await sleep(50);
+    }
+  };
+  await until(() => $('availableSpace').textContent !== '计算中', 'the free space');
+  await sleep(500);  // the background image
+  await window.__tourShot(`${prefix}-map-1-choose`);
+  $('policy').click();
+  $('choosePath').click();
+  await sleep(150);
+  await window.__tourShot(`${prefix}-map-2-custom`);
+  $('close').click();
+  await until(() => document.querySelector('iframe.vellarena-dialog'), 'the exit box');
+  const frame = document.querySelector('iframe.vellarena-dialog');
+  await until(() => frame.contentDocument && frame.contentDocument.body &&
+      frame.contentDocument.body.dataset.ready === '1', 'the exit box');
+  frame.contentDocument.getElementById('confirm').click();  // nothing installs: the program ends
+}
+
 const work = fs.mkdtempSync(path.join(os.tmpdir(), 'ui-screenshots-'));
 fs.mkdirSync(outDir, {recursive: true});
 const stop = [];
 let failed = false;
 try {
   // A slow mirror keeps the progress screen up for its boxes.
-  const mirror = await startMirror(mirrorProgram, work, {rate: 40000});
-  stop.push(mirror.child);
+  // Map 1001 as an editor (q7) map, whose installer shows the map's background.
+  const q7Map = (catalogue) => {
+    const file = path.join(catalogue, 'message/v1/installer/background.json');
+    const answers = JSON.parse(fs.readFileSync(file, 'utf8'));
+    answers['1001'].data.q7Map = true;
+    fs.writeFileSync(file, JSON.stringify(answers));
+  };
+  const mirror = await startMirror(mirrorProgram, work, {rate: 40000, edit: q7Map});
+  stop.push(() => mirror.child.kill());
   for (const view of views) {
     const {env} = installerEnv(work, `home-${view}`, mirror);
-    const pageScript = `() => (${tour})(${JSON.stringify(view)})`;
-    let result;
+    // The plain installer through every screen, then a map installer (named by its file).
+    const runs = [
+      {pageScript: `() => (${tour})(${JSON.stringify(view)})`, args: []},
+      {pageScript: `() => (${mapTour})(${JSON.stringify(view)})`,
+        args: ['--setup', path.join(work, 'vellarena_setup@1001.exe')]},
+    ];
+    let run;
     if (view === 'window') {
       const xvfb = await startXvfb();
-      stop.push(xvfb.child);
-      result = await runWindow({setupProgram, env, display: xvfb.display, pageScript, shots: outDir, work});
+      stop.push(() => xvfb.child.kill());
+      run = (pageScript, args) => runWindow(
+          {setupProgram, env, display: xvfb.display, pageScript, shots: outDir, work, args});
     } else if (view === 'browser') {
       const browser = await chromium.launch({
         executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
         args: ['--disable-gpu', '--no-first-run', '--disable-background-networking',
           '--disable-component-update', '--disable-sync'],
       });
-      try {
-        result = await runBrowser({setupProgram, env, pageScript, shots: outDir, browser});
-      } finally {
-        await browser.close();
-      }
+      stop.push(() => browser.close());
+      run = (pageScript, args) => runBrowser({setupProgram, env, pageScript, shots: outDir, browser, args});
     } else {
       throw new Error(`unknown view ${view} (window or browser)`);
     }
-    for (const name of result.taken) console.log(path.join(outDir, `${name}.png`));
-    if (result.code !== 0) throw new Error(`vellarena-setup (${view}) ended with ${result.code}: ${result.stderr}`);
+    for (const {pageScript, args} of runs) {
+      const result = await run(pageScript, args);
+      for (const name of result.taken) console.log(path.join(outDir, `${name}.png`));
+      if (result.code !== 0) throw new Error(`vellarena-setup (${view}) ended with ${result.code}: ${result.stderr}`);
+    }
   }
 } catch (e) {
   console.error(`ui-screenshots: ${e.message}`);
   failed = true;
 } finally {
-  for (const child of stop) child.kill();
+  for (const end of stop.reverse()) await end();
   fs.rmSync(work, {recursive: true, force: true});
 }
 process.exit(failed ? 1 : 0);

@@ -38,10 +38,11 @@ export async function startAndRead(program, args, env, pattern, onLine = () => {
 }
 
 // The demo catalogue served over TLS; `rate` (bytes/s per transfer) keeps the progress
-// screen up long enough to be seen.
-export async function startMirror(mirrorProgram, work, {rate} = {}) {
+// screen up long enough to be seen; `edit(folder)` may change the catalogue first.
+export async function startMirror(mirrorProgram, work, {rate, edit} = {}) {
   const catalogue = path.join(work, 'catalogue');
   execFileSync(mirrorProgram, ['demo', catalogue], {stdio: 'ignore'});
+  if (edit) edit(catalogue);
   const caPath = path.join(work, 'ca.pem');
   const mirror = await startAndRead(mirrorProgram,
       ['serve', catalogue, '--port', '0', '--tls', '--ca-out', caPath,
@@ -156,7 +157,8 @@ export async function runWindow({setupProgram, env, display, pageScript, shots, 
 export async function runBrowser({setupProgram, env, pageScript, shots, browser, args = []}) {
   const setup = await startAndRead(setupProgram, ['--ui=browser', '--no-open', ...args], env,
       /^UI: (\S+)$/);
-  const page = await browser.newPage({viewport: {width: 976, height: 556}});
+  // The mirror's certificate comes from its own CA, which the browser does not know.
+  const page = await browser.newPage({viewport: {width: 976, height: 556}, ignoreHTTPSErrors: true});
   const taken = [];
   await page.exposeFunction('__tourShot', async (name) => {
     await page.screenshot({path: path.join(shots, `${name}.png`)});
