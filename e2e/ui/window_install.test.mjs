@@ -5,7 +5,7 @@
 // Run: VELLARENA_SETUP=build/dev/vellarena-setup
 //      VELLARENA_MIRROR_BIN=build/dev/tools/mirror/vellarena-mirror
 //      node --test e2e/ui/window_install.test.mjs
-import {test, after} from 'node:test';
+import {test, before, after} from 'node:test';
 import assert from 'node:assert/strict';
 import {execFileSync} from 'node:child_process';
 import fs from 'node:fs';
@@ -51,12 +51,23 @@ async function quickInstall() {
 // Distinct colours of a PNG: a blank or half-drawn window has very few.
 const colours = (file) => Number(execFileSync('identify', ['-format', '%k', file], {encoding: 'utf8'}));
 
-test('quick install in the WebKitGTK window', async () => {
-  const xvfb = await startXvfb();
+// One X server and one mirror for both tests; map 1001 is an editor (q7) map, whose
+// installer shows the map's own background.
+let xvfb, mirror;
+before(async () => {
+  xvfb = await startXvfb();
   children.push(xvfb.child);
   // A slow mirror keeps the progress screen up while it is shot.
-  const mirror = await startMirror(mirrorProgram, work, {rate: 400000});
+  mirror = await startMirror(mirrorProgram, work, {rate: 400000, edit: (catalogue) => {
+    const file = path.join(catalogue, 'message/v1/installer/background.json');
+    const answers = JSON.parse(fs.readFileSync(file, 'utf8'));
+    answers['1001'].data.q7Map = true;
+    fs.writeFileSync(file, JSON.stringify(answers));
+  }});
   children.push(mirror.child);
+});
+
+test('quick install in the WebKitGTK window', async () => {
   const {home, env} = installerEnv(work, 'home', mirror);
 
   const result = await runWindow({
@@ -77,4 +88,38 @@ test('quick install in the WebKitGTK window', async () => {
   assert.deepEqual(leftovers, []);
   const registry = fs.readFileSync(path.join(home, '.config/vellarena/registry.reg'), 'utf8');
   assert.ok(registry.includes(`"InstallLocation"="${dir}"`), 'the uninstall entry names the folder');
+});
+
+// Runs in a map installer's window: the map's background must be a picture the page can
+// show (the document itself cannot reach the network); then the exit box ends the program.
+async function mapBackground() {
+  const until = async (done, what) => {
+    for (const end = Date.now() + 30000; !done();) {
+      if (Date.now() > end) throw new Error('timed out waiting for ' + what);
+      await new Promise((resolve) => setTimeout(resolve, 50));
+    }
+  };
+  await until(() => document.documentElement.getAttribute('customBg') === 'Demo Map', 'setbgImage');
+  const url = /^url\("(.*)"\)$/.exec(document.body.style.backgroundImage)[1];
+  await new Promise((resolve, reject) => {
+    const image = new Image();
+    image.onload = resolve;
+    image.onerror = () => reject(new Error('the background does not load: ' + url.slice(0, 60)));
+    image.src = url;
+  });
+  await window.__tourShot('window-4-map-background');
+  document.getElementById('close').click();
+  await until(() => document.querySelector('iframe.vellarena-dialog')?.contentDocument?.body?.dataset.ready,
+      'the exit box');
+  document.querySelector('iframe.vellarena-dialog').contentDocument.getElementById('confirm').click();
+}
+
+test('a map installer\'s window shows the map\'s background', async () => {
+  const {env} = installerEnv(work, 'home-map', mirror);
+  const result = await runWindow({
+    setupProgram, env, display: xvfb.display, pageScript: mapBackground, shots, work,
+    args: ['--setup', path.join(work, 'vellarena_setup@1001.exe')],
+  });
+  assert.equal(result.code, 0, result.stderr);
+  assert.deepEqual(result.taken, ['window-4-map-background']);
 });

@@ -1,12 +1,16 @@
 #include "ui/installer_window.h"
 
+#include <cryptopp/base64.h>
+#include <cryptopp/filters.h>
 #include <ini.h>
 
 #include <filesystem>
 #include <stdexcept>
+#include <string_view>
 
 #include "analytics/analytics.h"
 #include "install/install_steps.h"
+#include "server/fetch.h"
 #include "system/process_launch.h"
 #include "system/registry.h"
 #include "system/shortcuts.h"
@@ -44,6 +48,25 @@ std::string ReadQ7GamePath(const std::string& iniPath) {
       },
       &path);
   return path;
+}
+
+// The map's background for the page as a data: URL, fetched here over the installer's own
+// verified transfer, because the window's document never reaches the network itself. The
+// URL unchanged when the answer is not a PNG, JPEG, GIF or WebP picture (or over 1 MiB).
+std::string BackgroundForPage(const std::string& url) {
+  const std::string bytes = FetchUrl(url);
+  const std::string_view head(bytes);
+  const char* type = head.starts_with("\x89PNG\r\n\x1a\n") ? "image/png"
+                     : head.starts_with("\xff\xd8\xff")    ? "image/jpeg"
+                     : head.starts_with("GIF8")            ? "image/gif"
+                     : head.size() > 12 && head.starts_with("RIFF") && head.substr(8, 4) == "WEBP"
+                         ? "image/webp"
+                         : nullptr;
+  if (!type) return url;
+  std::string text;
+  CryptoPP::StringSource(bytes, true,
+                         new CryptoPP::Base64Encoder(new CryptoPP::StringSink(text), false));
+  return std::string("data:") + type + ";base64," + text;
 }
 
 bool FileExists(const std::string& path) {
@@ -87,8 +110,11 @@ void CMainWnd::ApplyLanguageAndBackground() {
   man_.LookupMap();
   Call("setLang", {man_.variant().UiLanguage()});
   if (!man_.backgroundImageUrl.empty()) {
+    // The page shows a background only for these two kinds: only then is it fetched.
+    const bool shown = man_.isEditorMap || man_.isIndependent;
     Call("setbgImage",
-         {man_.backgroundImageUrl, man_.downloadName, man_.isEditorMap, man_.isIndependent});
+         {shown ? BackgroundForPage(man_.backgroundImageUrl) : man_.backgroundImageUrl,
+          man_.downloadName, man_.isEditorMap, man_.isIndependent});
   }
 }
 
