@@ -28,10 +28,10 @@ async function tour(prefix) {
       await sleep(50);
     }
   };
-  let count = 0;
+  // Numbered alike in both views (the folder browser is the browser view's only).
   const shot = async (name) => {
     await sleep(150);  // a frame for the last change to be painted
-    await window.__tourShot(`${prefix}-${String(++count).padStart(2, '0')}-${name}`);
+    await window.__tourShot(`${prefix}-${name}`);
   };
   const frame = () => document.querySelector('iframe.vellarena-dialog');
   // Waits for the message box to be drawn; returns its document.
@@ -57,61 +57,61 @@ async function tour(prefix) {
 
   await until(() => !$('chooseDiv').hidden && $('availableSpace').textContent !== '计算中',
       'the choose screen with the free space');
-  await shot('choose');
+  await shot('01-choose');
   $('close').click();
   await box();
-  await shot('exit-box');
+  await shot('02-exit-box');
   await answer('cancel');
   $('policy').click();
   await until(() => !$('chooseNext').disabled, 'the install button');
-  await shot('choose-agreed');
+  await shot('03-choose-agreed');
 
   $('choosePath').click();
-  await shot('custom');
+  await shot('04-custom');
   if (prefix === 'browser') {
     // Without a display the browser view's folder choice is a browser inside the page.
     $('change').click();
     await until(() => document.querySelector('.vellarena-folder-cancel'), 'the folder browser');
-    await shot('custom-folder-browser');
+    await shot('05-custom-folder-browser');
     document.querySelector('.vellarena-folder-cancel').click();
   }
   window.setDiskSpace(5 * 1048576, false);
-  await shot('custom-no-space');
+  await shot('06-custom-no-space');
   await refreshSpace();
   window.pathIsInvalid(0);
-  await shot('custom-path-invalid');
+  await shot('07-custom-path-invalid');
   window.pathIsInvalid(1);
   await box();
-  await shot('error-box');
+  await shot('08-error-box');
   await answer('confirm');
   window.configServerInvalid();
   await box();
-  await shot('config-failure-box');
+  await shot('09-config-failure-box');
   await answer('confirm');  // "重试": asks for the space again
   await refreshSpace();
 
   $('chooseBack').click();
   $('chooseNext').click();
   await until(() => !$('progressDiv').hidden && $('pro').value > 0, 'download progress');
-  await shot('progress');
+  await shot('10-progress');
   $('close').click();
   await box();
-  await shot('exit-box-installing');
+  await shot('11-exit-box-installing');
   await answer('cancel');
   window.showConfirmReconnect();
   await box();
-  await shot('network-lost-box');
+  await shot('12-network-lost-box');
   dismiss();
   window.onCheckFileErr('');
   await box();
-  await shot('md5-failure-box');
+  await shot('13-md5-failure-box');
   dismiss();
   window.onCheckFileErr('https://www.vellarena.example/files/vellarena-setup.exe');
   await box();
-  await shot('md5-failure-box-link');
+  await shot('14-md5-failure-box-link');
   dismiss();
   await until(() => !$('finishDiv').hidden, 'the finish screen');
-  await shot('finish');
+  await shot('15-finish');
   $('close').click();  // on the finish screen: ends the program
 }
 
