@@ -234,7 +234,10 @@ let logoIndex = 0;
 setInterval(() => {
   logoIndex = (logoIndex + 1) % 80;
   if (logoIndex < 24) {
-    for (const id of ['logoImg1', 'logoImg2']) $(id).style.left = logoIndex * -320 + 'px';
+    // After a close the browser view's tab is emptied: nothing is left to move.
+    for (const id of ['logoImg1', 'logoImg2']) {
+      if ($(id)) $(id).style.left = logoIndex * -320 + 'px';
+    }
   }
 }, 1000 / 60);
 
