@@ -157,8 +157,7 @@ export async function runWindow({setupProgram, env, display, pageScript, shots, 
 export async function runBrowser({setupProgram, env, pageScript, shots, browser, args = []}) {
   const setup = await startAndRead(setupProgram, ['--ui=browser', '--no-open', ...args], env,
       /^UI: (\S+)$/);
-  // The mirror's certificate comes from its own CA, which the browser does not know.
-  const page = await browser.newPage({viewport: {width: 976, height: 556}, ignoreHTTPSErrors: true});
+  const page = await browser.newPage({viewport: {width: 976, height: 556}});
   const taken = [];
   await page.exposeFunction('__tourShot', async (name) => {
     await page.screenshot({path: path.join(shots, `${name}.png`)});
