@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <stdexcept>
+#include <string_view>
 
 #include "analytics/analytics.h"
 #include "app/deployment.h"

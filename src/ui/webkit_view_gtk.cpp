@@ -4,6 +4,9 @@
 #include <algorithm>
 #include <cstdlib>
 #include <deque>
+#include <fstream>
+#include <iostream>
+#include <sstream>
 
 #include <nlohmann/json.hpp>
 
@@ -26,6 +29,40 @@ struct GObjectDeleter {
 };
 
 class WebKitEngine;
+
+// Test hook: VELLARENA_UI_TEST_SCRIPT names a script file that runs in the main document
+// once it has loaded, so that tests can drive the real window. The script reports through
+// window.webkit.messageHandlers.vellarenaTest.postMessage(text): one line on stdout.
+void AddTestScript(WebKitUserContentManager* content) {
+  const char* path = std::getenv("VELLARENA_UI_TEST_SCRIPT");
+  if (!path || !*path) return;
+  std::ifstream file(path, std::ios::binary);
+  std::ostringstream text;
+  text << file.rdbuf();
+  if (!file) {
+    std::cerr << "vellarena-setup: cannot read the test script " << path << std::endl;
+    return;
+  }
+  WebKitUserScript* script =
+      webkit_user_script_new(text.str().c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, script);
+  webkit_user_script_unref(script);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, "vellarenaTest",
+                                                                         nullptr);
+  g_signal_connect(content, "script-message-with-reply-received::vellarenaTest",
+                   G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value,
+                                  WebKitScriptMessageReply* reply, gpointer) -> gboolean {
+                     char* line = jsc_value_to_string(value);
+                     std::cout << (line ? line : "") << std::endl;
+                     g_free(line);
+                     JSCValue* done = jsc_value_new_undefined(jsc_value_get_context(value));
+                     webkit_script_message_reply_return_value(reply, done);
+                     g_object_unref(done);
+                     return TRUE;
+                   }),
+                   nullptr);
+}
 
 class WebKitWindow : public IWindow {
  public:
@@ -171,6 +208,7 @@ WebKitWindow::WebKitWindow(WebKitEngine& engine, IWindowDelegate* delegate)
                                                                          nullptr);
   g_signal_connect(content, "script-message-with-reply-received::vellarena", G_CALLBACK(&OnMessage),
                    this);
+  AddTestScript(content);
   WebKitSettings* settings = webkit_settings_new();
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_enable_developer_extras(settings, std::getenv("VELLARENA_DEBUG") != nullptr);

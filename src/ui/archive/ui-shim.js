@@ -79,7 +79,8 @@
       const frame = document.createElement('iframe');
       frame.src = 'dialog.htm';
       frame.className = 'vellarena-dialog';
-      frame.style.cssText = 'border:0;width:420px;height:240px;background:transparent';
+      frame.style.cssText = 'border:0;width:420px;height:240px;background:transparent;' +
+          'border-radius:8px;box-shadow:0 12px 40px rgba(0,0,0,0.45)';
       window.__vellarenaDialog = {
         params: params || null,
         done(result) {
@@ -99,8 +100,9 @@
       const div = overlay();
       const box = document.createElement('div');
       box.className = 'vellarena-folders';
-      box.style.cssText = 'background:#fff;color:#222;font:14px sans-serif;padding:12px;' +
-          'width:420px;max-height:70%;display:flex;flex-direction:column;gap:6px';
+      box.style.cssText = 'background:#fff;color:#333;font-size:14px;padding:16px;width:440px;' +
+          'height:300px;box-sizing:border-box;display:flex;flex-direction:column;gap:10px;' +
+          'border-radius:8px;box-shadow:0 12px 40px rgba(0,0,0,0.45)';
       div.appendChild(box);
       const finish = (value) => { div.remove(); resolve(value); };
       async function show(path) {
@@ -109,13 +111,15 @@
         const title = document.createElement('div');
         title.className = 'vellarena-folder-path';
         title.textContent = listing.path;
+        title.style.cssText = 'font-weight:bold;word-break:break-all';
         const list = document.createElement('div');
-        list.style.cssText = 'overflow:auto;flex:1;border:1px solid #ccc';
+        list.style.cssText = 'overflow:auto;flex:1;border:1px solid #dde1ea;border-radius:4px;padding:4px 0';
         const entry = (label, target) => {
           const b = document.createElement('button');
           b.className = 'vellarena-folder';
           b.textContent = label;
-          b.style.cssText = 'display:block;width:100%;text-align:left;border:0;background:none';
+          b.style.cssText = 'display:block;width:100%;text-align:left;border:0;background:none;' +
+              'font:inherit;color:inherit;padding:3px 10px;cursor:pointer';
           b.onclick = () => show(target);
           list.appendChild(b);
         };
@@ -123,15 +127,23 @@
         for (const name of listing.folders || []) {
           entry(name, listing.path.replace(/\/$/, '') + '/' + name);
         }
-        const choose = document.createElement('button');
-        choose.className = 'vellarena-folder-choose';
-        choose.textContent = 'OK';
+        const button = (className, label, colours) => {
+          const b = document.createElement('button');
+          b.className = className;
+          b.textContent = label;
+          b.style.cssText = 'min-width:88px;height:32px;border-radius:4px;font:inherit;' + colours;
+          return b;
+        };
+        const choose = button('vellarena-folder-choose', '确定',
+            'border:1px solid #2a6df4;background:#2a6df4;color:#fff');
         choose.onclick = () => finish('file://' + encodeURI(listing.path));
-        const cancel = document.createElement('button');
-        cancel.className = 'vellarena-folder-cancel';
-        cancel.textContent = 'Cancel';
+        const cancel = button('vellarena-folder-cancel', '取消',
+            'border:1px solid #c8ccd4;background:#fff;color:#333');
         cancel.onclick = () => finish('');
-        box.append(title, list, choose, cancel);
+        const buttons = document.createElement('div');
+        buttons.style.cssText = 'display:flex;justify-content:flex-end;gap:10px';
+        buttons.append(cancel, choose);
+        box.append(title, list, buttons);
       }
       show('').catch(() => finish(''));
     });
