@@ -27,7 +27,8 @@ bool LaunchPlatform(const Variant& variant, const std::string& installDir,
                     const std::string& launchArguments, bool autorun, bool shortcut,
                     const std::string& name);
 
-// Opens `url` with the desktop's handler (xdg-open); nothing when it is empty.
-void OpenUrl(const std::string& url);
+// Opens `url` with the desktop's handler (xdg-open) when it is an http or https address;
+// false, with nothing started, for anything else.
+bool OpenUrl(const std::string& url);
 
 }  // namespace vellarena

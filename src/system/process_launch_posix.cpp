@@ -1,3 +1,5 @@
+#include <strings.h>
+
 #include <cstdio>
 #include <filesystem>
 
@@ -56,11 +58,17 @@ bool LaunchPlatform(const Variant& variant, const std::string& installDir,
   return true;
 }
 
-void OpenUrl(const std::string& url) {
-  if (url.empty()) return;
+bool OpenUrl(const std::string& url) {
+  // Only web addresses: the text may come from a server, and xdg-open would also open
+  // local files and run the handler of any other scheme.
+  if (strncasecmp(url.c_str(), "https://", 8) != 0 && strncasecmp(url.c_str(), "http://", 7) != 0) {
+    return false;
+  }
   SpawnOptions options;
   options.searchPath = true;
-  if (const ProcessId pid = SpawnProcess({"xdg-open", url}, options)) ReapInBackground(pid);
+  const ProcessId pid = SpawnProcess({"xdg-open", url}, options);
+  if (pid) ReapInBackground(pid);
+  return pid != 0;
 }
 
 }  // namespace vellarena

@@ -293,8 +293,7 @@ Value CMainWnd::Invoke(const std::string& member, const std::vector<Value>& args
       return {};
     }
     if (member == "openUrl") {
-      OpenUrl(TextArg(args, 0));
-      return true;
+      return OpenUrl(TextArg(args, 0));
     }
     if (member == "windowHandle") return window_ ? 1 : 0;  // an opaque id, not an address
     return Value::Error("no such member: " + member);

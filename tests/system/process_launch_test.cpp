@@ -116,17 +116,22 @@ INSTANTIATE_TEST_SUITE_P(
         LaunchRow{"edu", "game/launcher.exe", {}, true, false, "", "Torvex Editor", ""}),
     [](const auto& info) { return std::to_string(info.index) + "_" + info.param.channel; });
 
-TEST(OpenUrl, StartsXdgOpenWithTheUrlAsOneArgument) {
+// Web addresses only: anything else (a local file, another scheme's handler, an option) is
+// refused without starting anything.
+TEST(OpenUrl, StartsXdgOpenWithAWebAddressAsOneArgument) {
   ScopedHome home;
   const fs::path bin = home.home() / "bin";
   InstallRecorder(bin / "xdg-open");
   const std::string savedPath = std::getenv("PATH");
   setenv("PATH", (bin.string() + ":" + savedPath).c_str(), 1);
-  OpenUrl("");
-  OpenUrl("https://example.test/a b?x=1&y=\"2\"");
+  for (const char* refused : {"", "file:///etc/passwd", "/etc/passwd", "--help", "smb://host/x",
+                              "javascript:alert(1)", "https:/x", " https://example.test/"}) {
+    EXPECT_FALSE(OpenUrl(refused)) << refused;
+  }
+  EXPECT_TRUE(OpenUrl("HTTPS://example.test/a b?x=1&y=\"2\""));
   setenv("PATH", savedPath.c_str(), 1);
   EXPECT_EQ(Launched(bin / "xdg-open"),
-            (bin / "xdg-open").string() + "\nhttps://example.test/a b?x=1&y=\"2\"\n");
+            (bin / "xdg-open").string() + "\nHTTPS://example.test/a b?x=1&y=\"2\"\n");
 }
 
 }  // namespace
