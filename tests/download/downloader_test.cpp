@@ -435,11 +435,12 @@ class DigestWhileDownloading : public DownloaderTest,
                                public ::testing::WithParamInterface<DigestCase> {
  protected:
   void StopPartWay(Downloader& downloader) {
-    Serve({.data = data, .bytesPerSecond = 1'000'000});
+    Serve({.data = data, .bytesPerSecond = 300'000});
     downloader.Start(url, savePath, data.size(), "");
     ASSERT_TRUE(recorder.WaitFor(
-        [&] { return !recorder.progress.empty() && recorder.progress.back() > 1'200'000; }));
+        [&] { return !recorder.progress.empty() && recorder.progress.back() > 600'000; }));
     downloader.Stop();
+    ASSERT_TRUE(recorder.Read(&Recorder::finished).empty()) << "finished before the stop";
     ServeData();
   }
 };
