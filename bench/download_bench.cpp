@@ -1,7 +1,10 @@
 // Whole-program download benchmark helper.
-//   download_bench get <url> <output path> <size> [connections]
+//   download_bench get <url> <output path> <size> [connections [md5]]
 //       downloads with the ranged downloader (trust: VELLARENA_CA_BUNDLE), answering
-//       errors with up to 3 retries; exit status 0 when the file is complete.
+//       errors with up to 3 retries; exit status 0 when the file is complete. With `md5`
+//       (connections 0: the plan decides) the file is then checked as the installation
+//       checks it, by the download's digest while the file is unchanged, else by reading
+//       it; exit status 3 when it does not match.
 //   download_bench get-helper <url> <output path> <size>
 //       the same with the helper-program engine (the program in $HELPER, default
 //       /usr/bin/aria2c).
@@ -27,12 +30,15 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "download/aria2_download.h"
 #include "download/downloader.h"
+#include "download/file_hasher.h"
+#include "server/md5.h"
 
 extern char** environ;
 
@@ -46,6 +52,10 @@ class Waiter : public IDownloadCallBack, public IDownloadStateCallBack {
   void OnProgressPercent(int32_t, uint32_t, const std::string&) override {}
   void OnProgressBytes(uint64_t, const std::string&) override {}
   void OnFinished(const std::string&) override { Note(finished); }
+  void OnDigest(const std::string&, const FileDigest& given) override {
+    std::lock_guard lock(mutex);
+    digest = given;
+  }
   void OnError(const std::string& reason) override {
     std::fprintf(stderr, "download_bench: %s\n", reason.c_str());
     Note(errors);
@@ -67,7 +77,16 @@ class Waiter : public IDownloadCallBack, public IDownloadStateCallBack {
   std::condition_variable wake;
   int finished = 0;
   int errors = 0;
+  std::optional<FileDigest> digest;
 };
+
+int Check(Waiter& waiter, const std::string& path, const std::string& md5) {
+  const bool byDigest = waiter.digest && StampOfPath(path) == waiter.digest->stamp;
+  const bool good = byDigest ? Md5Matches(waiter.digest->md5, md5) : VerifyFileMd5(path, md5);
+  std::fprintf(stderr, "download_bench: checked by %s: %s\n",
+               byDigest ? "the download's digest" : "reading the file", good ? "good" : "BAD");
+  return good ? 0 : 3;
+}
 
 int Get(Waiter& waiter, IDownload& engine, const char* url, const char* output, const char* size) {
   engine.Start(url, output, std::stoull(size), "");
@@ -168,10 +187,11 @@ int MeasureTree(char** argv) {
 
 int main(int argc, char** argv) {
   Waiter waiter;
-  if ((argc == 5 || argc == 6) && std::strcmp(argv[1], "get") == 0) {
+  if (argc >= 5 && argc <= 7 && std::strcmp(argv[1], "get") == 0) {
     Downloader downloader(&waiter, &waiter);
-    downloader.SetConnections(argc == 6 ? std::atoi(argv[5]) : 0);
-    return Get(waiter, downloader, argv[2], argv[3], argv[4]);
+    downloader.SetConnections(argc >= 6 ? std::atoi(argv[5]) : 0);
+    const int status = Get(waiter, downloader, argv[2], argv[3], argv[4]);
+    return status != 0 || argc < 7 ? status : Check(waiter, argv[3], argv[6]);
   }
   if (argc == 5 && std::strcmp(argv[1], "get-helper") == 0) {
     const char* helper = std::getenv("HELPER");
@@ -181,7 +201,7 @@ int main(int argc, char** argv) {
   if (argc >= 3 && std::strcmp(argv[1], "measure") == 0) return Measure(argv + 2);
   if (argc >= 3 && std::strcmp(argv[1], "measure-tree") == 0) return MeasureTree(argv + 2);
   std::fprintf(stderr,
-               "usage: download_bench get <url> <output> <size> [connections]\n"
+               "usage: download_bench get <url> <output> <size> [connections [md5]]\n"
                "       download_bench get-helper <url> <output> <size>\n"
                "       download_bench measure|measure-tree <program> [arguments...]\n");
   return 2;

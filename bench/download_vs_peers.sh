@@ -7,7 +7,9 @@
 #   bench/download_vs_peers.sh [path/to/download_bench]
 #   environment: RUNS (default 5), SIZE_MIB (default 1024), LIMIT_RATE (nginx limit_rate
 #   of each connection, e.g. 40m; default none), CONNECTIONS (also runs the downloader with
-#   this connection count, as "downloader-N", and aria2c with -x16 -s16 as "aria2c-x16")
+#   this connection count, as "downloader-N", and aria2c with -x16 -s16 as "aria2c-x16"),
+#   CHECK (set to 1: every download is followed by its MD5 check, the downloader's own as
+#   the installation makes it, md5sum for the peers)
 #
 # Build the helper in release mode first, for example:
 #   cmake --preset release && cmake --build build/release --target download_bench
@@ -19,6 +21,7 @@ size_mib=${SIZE_MIB:-1024}
 size=$((size_mib * 1024 * 1024))
 limit_rate=${LIMIT_RATE:-0}
 connections=${CONNECTIONS:-}
+check=${CHECK:-}
 for tool in nginx aria2c curl openssl md5sum "$bench"; do
   command -v "$tool" >/dev/null || { echo "missing: $tool" >&2; exit 1; }
 done
@@ -32,9 +35,10 @@ run_tool() {  # run_tool <name>: prints "<seconds> <peak KiB>"
   rm -f "$out" "$out".*
   local cmd
   case $1 in
-    downloader) cmd=(env VELLARENA_CA_BUNDLE="$work/ca.pem" "$bench" get "$url" "$out" "$size") ;;
+    downloader) cmd=(env VELLARENA_CA_BUNDLE="$work/ca.pem" "$bench" get "$url" "$out" "$size"
+                     ${check:+0 "$expected_md5"}) ;;
     downloader-*) cmd=(env VELLARENA_CA_BUNDLE="$work/ca.pem" "$bench" get "$url" "$out" "$size"
-                       "${1#downloader-}") ;;
+                       "${1#downloader-}" ${check:+"$expected_md5"}) ;;
     aria2c-x16) cmd=(aria2c -x16 -s16 -k1M -q --ca-certificate="$work/ca.pem"
                      --allow-overwrite=true --auto-file-renaming=false -d "$work/out" -o file.bin
                      "$url") ;;
@@ -42,6 +46,9 @@ run_tool() {  # run_tool <name>: prints "<seconds> <peak KiB>"
                  --auto-file-renaming=false -d "$work/out" -o file.bin "$url") ;;
     curl) cmd=(curl -sS --cacert "$work/ca.pem" -o "$out" "$url") ;;
   esac
+  if [ -n "$check" ] && [[ $1 != downloader* ]]; then
+    cmd=(sh -c '"$@" && md5sum "$0" >/dev/null' "$out" "${cmd[@]}")
+  fi
   local line
   line=$("$bench" measure "${cmd[@]}" 2>&1 >/dev/null | grep '^wall_seconds') ||
     { echo "$1 failed" >&2; exit 1; }
@@ -63,5 +70,5 @@ for tool in "${tools[@]}"; do
     "$(awk -v a="${medians[$tool]}" -v b="$faster" 'BEGIN {print a / b}')" \
     "$(awk -v k="${peaks[$tool]}" 'BEGIN {print k / 1024}')"
 done
-echo "(${size_mib} MiB over HTTPS on loopback from nginx, limit_rate $limit_rate per connection," \
+echo "(${size_mib} MiB over HTTPS on loopback from nginx, limit_rate $limit_rate per connection,${check:+ each with its MD5 check,}" \
   "${runs} runs each, $(nproc) processors)"

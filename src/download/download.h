@@ -15,6 +15,23 @@ namespace vellarena {
 
 struct Piece;  // a ranged download's piece record
 
+// What identifies a file's content without reading it: the same file (device and inode),
+// its size and its modification time in nanoseconds.
+struct FileStamp {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  uint64_t size = 0;
+  int64_t mtimeNs = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+
+// The MD5 of a finished download (32 lower-case hex digits), valid for as long as the
+// file still has `stamp`.
+struct FileDigest {
+  std::string md5;
+  FileStamp stamp;
+};
+
 class IDownloadCallBack {
  public:
   virtual ~IDownloadCallBack() = default;
@@ -25,6 +42,9 @@ class IDownloadCallBack {
   virtual void OnProgressBytes(uint64_t bytes, const std::string& path) = 0;
   // The file is complete under its final name.
   virtual void OnFinished(const std::string& path) = 0;
+  // Engines that hash while they download: the finished file's digest, reported just
+  // before OnFinished for the same path.
+  virtual void OnDigest(const std::string& /*path*/, const FileDigest& /*digest*/) {}
   // True once the owner has given the work up: a transfer that an engine makes on the
   // caller's thread (such as a probe inside Start) ends at once.
   virtual bool CancelRequested() { return false; }

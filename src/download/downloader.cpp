@@ -144,6 +144,16 @@ uint64_t PieceTotal(const Piece& piece, uint64_t fileSize) {
   return std::min(piece.start + piece.length + 1, fileSize) - piece.start;
 }
 
+uint64_t FinalPrefix(const std::vector<Piece>& range, uint64_t fileSize) {
+  uint64_t end = 0;
+  for (const Piece& piece : range) {
+    end = piece.start + std::min(piece.seek, piece.length);
+    // The next piece's first byte is final only once this piece has written it too.
+    if (piece.seek < PieceTotal(piece, fileSize)) break;
+  }
+  return std::min(end, fileSize);
+}
+
 std::string ResumeRecordText(const DownloadInfo& info) {
   // json objects keep their members sorted by name, which is the record's order.
   json range = json::array();
@@ -457,6 +467,7 @@ Downloader::Downloader(IDownloadCallBack* callback, IDownloadStateCallBack* stat
 
 Downloader::~Downloader() {
   StopWorkers();
+  if (hasher_) hasher_->Stop();  // a finishing thread waiting for the digest goes on
   JoinFinishing();
 }
 
@@ -509,6 +520,27 @@ void Downloader::Start(const std::string& url, const std::string& savePath, uint
     }
   }
 
+  // A fresh download is hashed from its first byte. One resumed from its record goes on
+  // with the hashing of this run only when nothing can have changed since it stopped:
+  // the same file (kept by the writer) with the stamp it had then, and no hashed byte
+  // beyond what the record names as final (those are never fetched again).
+  const std::optional<FileStamp> stopped = std::exchange(stoppedStamp_, std::nullopt);
+  const UniqueFd writing = candidate.writer->Duplicate();
+  UniqueFd readable = writing.valid() ? ReopenForReading(writing.get()) : UniqueFd();
+  const bool goOn = resume && hasher_ && stopped && readable.valid() &&
+                    StampOf(readable.get()) == stopped &&
+                    hasher_->advanced() <= FinalPrefix(candidate.range, size);
+  if (!goOn) {
+    hasher_.reset();
+    if (!resume && readable.valid()) {
+      try {
+        hasher_ = std::make_unique<FileHasher>(std::move(readable), size);
+      } catch (const std::system_error&) {
+        // No thread for hashing: the file is checked in full afterwards.
+      }
+    }
+  }
+
   {
     std::lock_guard lock(progressLock_);
     info_ = std::move(candidate);
@@ -516,6 +548,7 @@ void Downloader::Start(const std::string& url, const std::string& savePath, uint
     failedCount_ = 0;
     pieceCount_ = static_cast<int32_t>(info_.range.size());
     if (!resume) SaveResumeRecord();
+    if (hasher_) hasher_->Advance(FinalPrefix(info_.range, info_.size));
   }
 
   bool anyThread = false;
@@ -567,6 +600,8 @@ void Downloader::Stop() {
   std::lock_guard control(controlLock_);
   restartPending_ = false;
   StopWorkers();
+  // Every write has ended: a resume in this run may go on hashing if nothing changes.
+  stoppedStamp_ = hasher_ ? hasher_->Stamp() : std::nullopt;
 }
 
 void Downloader::Resume(bool retry) {
@@ -643,6 +678,12 @@ void Downloader::OnFinished(const std::string& tmp) {
 }
 
 void Downloader::Finish() {
+  // Every piece is on disk: the hasher reads what it has not read yet.
+  std::optional<FileDigest> digest;
+  if (hasher_) {
+    hasher_->Advance(info_.size);
+    digest = hasher_->Result();
+  }
   info_.writer->Close();
   const std::string tempPath = info_.dst + ".downloading";
   for (;;) {
@@ -654,7 +695,10 @@ void Downloader::Finish() {
     ReportLocalError("cannot move the finished download to " + info_.dst + ": " + ec.message());
     if (!AwaitRetry(generation)) return;
   }
-  if (callback_) callback_->OnFinished(info_.dst);
+  if (callback_) {
+    if (digest) callback_->OnDigest(info_.dst, *digest);
+    callback_->OnFinished(info_.dst);
+  }
 }
 
 void Downloader::PieceLoop(const std::string& url, PieceThread* record) {
@@ -664,8 +708,12 @@ void Downloader::PieceLoop(const std::string& url, PieceThread* record) {
     {
       std::lock_guard lock(progressLock_);
       Piece& shared = info_.range[record->index];
-      // Without ranges a retry can only fetch the whole file again, from its first byte.
-      if (!shared.bRange) shared.seek = 0;
+      // Without ranges a retry can only fetch the whole file again, from its first byte;
+      // bytes hashed already would be written anew, so there is no digest.
+      if (!shared.bRange && shared.seek > 0) {
+        if (hasher_) hasher_->Drop();
+        shared.seek = 0;
+      }
       piece = shared;
     }
     if (record->worker->Attempt(url, piece)) return;
@@ -723,7 +771,11 @@ void Downloader::SaveResumeRecord() {
   // renamed over the record: a crash never leaves half a record. Not flushed to disk: it
   // is rewritten every percent, and a record lost with the system only means a fresh
   // start. Failures are not reported.
-  WriteFileAtomically(info_.dst + ".cfg", ResumeRecordText(info_), 0600, false);
+  // The hasher follows the bytes that the record on disk names as final, so that a
+  // download resumed from it in this run can go on hashing where it is.
+  if (WriteFileAtomically(info_.dst + ".cfg", ResumeRecordText(info_), 0600, false) && hasher_) {
+    hasher_->Advance(FinalPrefix(info_.range, info_.size));
+  }
 }
 
 }  // namespace vellarena

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -18,6 +19,7 @@
 
 #include "download/download.h"
 #include "download/download_writer.h"
+#include "download/file_hasher.h"
 
 namespace vellarena {
 
@@ -58,6 +60,10 @@ std::string PieceRange(const Piece& piece);
 // Bytes that a piece receives in all: the range end is one past the piece, except at
 // the end of the file.
 uint64_t PieceTotal(const Piece& piece, uint64_t fileSize);
+// How many bytes from the file's start are final: received by every piece that writes
+// them (the first byte of a piece is also the extra byte of the one before), and never to
+// be written again.
+uint64_t FinalPrefix(const std::vector<Piece>& range, uint64_t fileSize);
 
 // The most pieces a plan can have (a chosen connection count).
 inline constexpr size_t kMaxPieces = 16;
@@ -157,6 +163,12 @@ class Downloader : public IDownload, public IDownloadCallBack {
   std::atomic<bool> restartPending_{false};
   std::string startUrl_, startPath_;
   uint64_t startSize_ = 0;
+  // Hashes the current download's final bytes as the resume record names them, so a
+  // download resumed in this run from its record goes on where the hashing stopped.
+  std::unique_ptr<FileHasher> hasher_;
+  // The temporary file's stamp when Stop ended the writing: the hashing goes on after a
+  // resume only when the file still has it.
+  std::optional<FileStamp> stoppedStamp_;
 };
 
 }  // namespace vellarena

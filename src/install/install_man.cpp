@@ -251,6 +251,11 @@ void InstallMan::OnFinished(const std::string& path) {
   downloadWake.notify_all();
 }
 
+void InstallMan::OnDigest(const std::string& path, const FileDigest& digest) {
+  std::lock_guard lock(digestMutex_);
+  digests_[path] = digest;
+}
+
 template <typename Fn>
 void InstallMan::ForwardState(Fn fn) {
   IDownloadStateCallBack* cb = stateCallback.load();

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -129,6 +130,7 @@ class InstallMan : public IDownloadCallBack, public IDownloadStateCallBack {
   void OnProgressPercent(int32_t percent, uint32_t speed, const std::string& path) override;
   void OnProgressBytes(uint64_t bytes, const std::string& path) override;
   void OnFinished(const std::string& path) override;
+  void OnDigest(const std::string& path, const FileDigest& digest) override;
   bool CancelRequested() override { return cancelled.load(); }
 
   // --- IDownloadStateCallBack (engine threads) ---
@@ -186,6 +188,9 @@ class InstallMan : public IDownloadCallBack, public IDownloadStateCallBack {
   std::string unpackError;
   // Why CompleteEntries refused the download list (DownloadListProblem), when it did.
   std::string configProblem;
+  // Files of the last run whose check used the digest their download computed instead of
+  // reading them again.
+  std::atomic<uint32_t> checkedByDigest{0};
   // Whether an engine has reported any downloaded bytes since this manager was made.
   std::atomic<bool> bytesReceived{false};
   // Set by StopUnpacking; cleared when an installation starts.
@@ -198,6 +203,11 @@ class InstallMan : public IDownloadCallBack, public IDownloadStateCallBack {
 
  private:
   void StartThread(const std::string& dir);
+  // The MD5 check of the download `localPath`, now at `placed`: by the digest its
+  // download computed while the file is certainly unchanged since (the same file, size
+  // and modification time), otherwise by reading it.
+  bool CheckDownload(const std::string& localPath, const std::string& placed,
+                     const std::string& md5);
   void JoinThread();
   template <typename Fn>
   void ForwardState(Fn fn);
@@ -205,6 +215,8 @@ class InstallMan : public IDownloadCallBack, public IDownloadStateCallBack {
   Options options_;
   Variant variant_;
   EngineKind engineKind = EngineKind::kRanged;
+  std::mutex digestMutex_;
+  std::map<std::string, FileDigest> digests_;  // by download path, under digestMutex_
   std::mutex throttleMutex_;  // one progress report at a time reads and updates the throttle
   std::optional<std::vector<EnvironmentRow>> environmentTable_;
   bool commandLineParsed_ = false;

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "analytics/analytics.h"
+#include "download/file_hasher.h"
 #include "install/install_man.h"
 #include "install/setup_run.h"
 #include "server/md5.h"
@@ -109,12 +110,28 @@ class Placement {
 
 }  // namespace
 
+bool InstallMan::CheckDownload(const std::string& localPath, const std::string& placed,
+                               const std::string& md5) {
+  std::optional<FileDigest> digest;
+  {
+    std::lock_guard lock(digestMutex_);
+    if (auto it = digests_.find(localPath); it != digests_.end()) digest = it->second;
+  }
+  // Moving the download into the private folder keeps its file and modification time.
+  if (digest && StampOfPath(placed) == digest->stamp) {
+    checkedByDigest.fetch_add(1);
+    return Md5Matches(digest->md5, md5);
+  }
+  return VerifyFileMd5(placed, md5, &cancelled);
+}
+
 void InstallMan::InstallationThread(const std::string& dir) {
   installDir = dir;
   if (dir.empty()) return;
   setupFailed.exchange(false);
   unpackFailed.exchange(false);
   unpackError.clear();
+  checkedByDigest.exchange(0);
   std::vector<DownloadEntry> work;
   {
     std::lock_guard lock(listMutex);
@@ -152,6 +169,10 @@ void InstallMan::InstallationThread(const std::string& dir) {
           std::lock_guard lock(downloadMutex);
           finishedBefore = finishedSignals;
         }
+        {
+          std::lock_guard lock(digestMutex_);
+          digests_.erase(entry.localPath);  // a new download brings its own
+        }
         engine->Start(entry.url, entry.localPath, entry.size, entry.md5);
         // Counting the engine's OnFinished calls makes the wait immune to a finish that
         // arrives before it begins and to spurious wake-ups.
@@ -174,7 +195,7 @@ void InstallMan::InstallationThread(const std::string& dir) {
       if (!entry.selected) continue;
       if (cancelled.load()) break;
       const std::string& placed = placedPaths[entry.localPath];
-      if (!placed.empty() && VerifyFileMd5(placed, entry.md5, &cancelled)) continue;
+      if (!placed.empty() && CheckDownload(entry.localPath, placed, entry.md5)) continue;
       if (cancelled.load()) break;  // the check was cut short: the file stays
       if (!placed.empty()) undeletable |= !RemoveFile(placed);
       RemoveFile(entry.localPath + ".cfg");

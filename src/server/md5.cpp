@@ -55,7 +55,10 @@ std::string FileMd5(const std::string& path, const std::atomic<bool>* cancel) {
 
 bool VerifyFileMd5(const std::string& path, const std::string& expected,
                    const std::atomic<bool>* cancel) {
-  const std::string actual = FileMd5(path, cancel);
+  return Md5Matches(FileMd5(path, cancel), expected);
+}
+
+bool Md5Matches(const std::string& actual, const std::string& expected) {
   if (actual.empty() || actual.size() != expected.size()) return false;
   for (size_t i = 0; i < actual.size(); ++i) {
     const char e = expected[i];

@@ -12,6 +12,9 @@ namespace vellarena {
 bool VerifyFileMd5(const std::string& path, const std::string& expected,
                    const std::atomic<bool>* cancel = nullptr);
 
+// True when `actual` (32 lower-case hex digits) equals `expected`, letter case ignored.
+bool Md5Matches(const std::string& actual, const std::string& expected);
+
 // The file's MD5 as 32 lower-case hex digits, or "" when it cannot be read, is not a
 // regular file (a FIFO or device is never read), or `cancel` is set while it is read.
 std::string FileMd5(const std::string& path, const std::atomic<bool>* cancel = nullptr);

@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "download/file_hasher.h"
+#include "server/md5.h"
 #include "support/https_server.h"
 #include "support/run_program.h"
 #include "support/temp_dir.h"
@@ -55,6 +57,9 @@ class Recorder : public IDownloadCallBack, public IDownloadStateCallBack {
   }
   void OnFinished(const std::string& path) override {
     Add([&] { finished.push_back(path); });
+  }
+  void OnDigest(const std::string& path, const FileDigest& digest) override {
+    Add([&] { digests.emplace_back(path, digest); });
   }
   bool CancelRequested() override { return cancel; }
   void OnError(const std::string& reason) override {
@@ -98,6 +103,7 @@ class Recorder : public IDownloadCallBack, public IDownloadStateCallBack {
   std::vector<uint64_t> progress;
   std::vector<std::string> paths;
   std::vector<std::string> finished;
+  std::vector<std::pair<std::string, FileDigest>> digests;
   std::vector<std::string> errors;  // every error, local ones too
   std::vector<std::string> localErrors;
   int cleared = 0;
@@ -402,6 +408,122 @@ TEST_F(DownloaderTest, StopThenStartContinuesFromTheRecord) {
   EXPECT_EQ(ranges, expected);
   EXPECT_TRUE(someResumed);
 }
+
+// The digest reported with a finished download is exactly the MD5 of the file as it is
+// on disk, however the download came to its end; where that cannot be vouched for, no
+// digest is given and the file is checked in full.
+enum class Course {
+  kFresh,
+  kOnePiece,
+  kRetried,              // connections drop again and again, each retry goes on
+  kPiecesDisagree,       // the server sends other bytes to every piece but the first
+  kResumedInRun,         // stopped, then started again by the same engine
+  kChangedWhileStopped,  // the same, with a byte of the temporary file changed meanwhile
+  kRestarted,            // resumed from the record of an earlier run of the program
+  kUnrangedRetried,      // a server without ranges: a retry fetches every byte again
+};
+
+struct DigestCase {
+  const char* name;
+  Course course;
+  bool digest;  // a digest is reported
+};
+
+void PrintTo(const DigestCase& c, std::ostream* out) { *out << c.name; }
+
+class DigestWhileDownloading : public DownloaderTest,
+                               public ::testing::WithParamInterface<DigestCase> {
+ protected:
+  void StopPartWay(Downloader& downloader) {
+    Serve({.data = data, .bytesPerSecond = 300'000});
+    downloader.Start(url, savePath, data.size(), "");
+    ASSERT_TRUE(recorder.WaitFor(
+        [&] { return !recorder.progress.empty() && recorder.progress.back() > 600'000; }));
+    downloader.Stop();
+    ASSERT_TRUE(recorder.Read(&Recorder::finished).empty()) << "finished before the stop";
+    ServeData();
+  }
+};
+
+TEST_P(DigestWhileDownloading, IsTheFullCheckOfTheFileOrNone) {
+  Downloader downloader(&recorder, &recorder);
+  downloader.SetConnections(3);
+  bool started = false;  // the course started the download that is to finish
+  switch (GetParam().course) {
+    case Course::kFresh:
+      ServeData();
+      break;
+    case Course::kOnePiece:
+      ServeData();
+      downloader.SetConnections(1);
+      break;
+    case Course::kRetried:
+      Serve({.data = data, .dropAfter = 300'000});
+      downloader.Start(url, savePath, data.size(), "");
+      ASSERT_TRUE(recorder.WaitForErrors(1));
+      downloader.Resume(true);
+      started = true;
+      break;
+    case Course::kPiecesDisagree: {
+      const std::string other = RandomBytes(data.size(), 8);
+      server.Get("/file.bin",
+                 [whole = server.Bytes({.data = data}), changed = server.Bytes({.data = other})](
+                     const httplib::Request& request, httplib::Response& response) {
+                   const bool first = request.get_header_value("Range").rfind("bytes=0-", 0) == 0;
+                   (first ? whole : changed)(request, response);
+                 });
+      break;
+    }
+    case Course::kResumedInRun:
+      StopPartWay(downloader);
+      break;
+    case Course::kChangedWhileStopped: {
+      StopPartWay(downloader);
+      std::string temp = ReadFile(savePath + ".downloading");
+      temp[10] = static_cast<char>(~temp[10]);
+      WriteFile(savePath + ".downloading", temp);  // in place: the same file
+      break;
+    }
+    case Course::kRestarted:
+      LeaveStoppedRun({1'000'001, 400'000, 0});
+      ServeData();
+      break;
+    case Course::kUnrangedRetried:
+      Serve({.data = data, .ranges = false, .dropAfter = 1'000'000});
+      downloader.Start(url, savePath, data.size(), "");
+      ASSERT_TRUE(recorder.WaitForErrors(1));
+      ServeData();
+      downloader.Resume(true);
+      started = true;
+      break;
+  }
+  if (!started) downloader.Start(url, savePath, data.size(), "");
+  ASSERT_TRUE(recorder.WaitForFinish());
+  const auto digests = recorder.Read(&Recorder::digests);
+  if (!GetParam().digest) {
+    EXPECT_TRUE(digests.empty());
+    return;
+  }
+  ASSERT_EQ(digests.size(), 1u);
+  EXPECT_EQ(digests[0].first, savePath);
+  EXPECT_EQ(digests[0].second.md5, FileMd5(savePath));
+  EXPECT_EQ(digests[0].second.stamp, StampOfPath(savePath));
+  if (GetParam().course != Course::kPiecesDisagree) {
+    EXPECT_TRUE(ReadFile(savePath) == data);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Courses, DigestWhileDownloading,
+    ::testing::Values(DigestCase{"fresh", Course::kFresh, true},
+                      DigestCase{"one_piece", Course::kOnePiece, true},
+                      DigestCase{"retried", Course::kRetried, true},
+                      DigestCase{"pieces_disagree", Course::kPiecesDisagree, true},
+                      DigestCase{"resumed_in_the_run", Course::kResumedInRun, true},
+                      DigestCase{"changed_while_stopped", Course::kChangedWhileStopped, false},
+                      DigestCase{"restarted", Course::kRestarted, false},
+                      DigestCase{"unranged_retried", Course::kUnrangedRetried, false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 struct ForeignRecordCase {
   const char* name;

@@ -2,6 +2,7 @@
 // stand-in, the game package and the desktop integration, against the HTTPS test server.
 #include <cryptopp/base64.h>
 #include <cryptopp/filters.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -73,6 +74,33 @@ class CountingEngine : public IDownload {
  private:
   std::unique_ptr<IDownload> real_;
   Counts& counts_;
+};
+
+// Passes every report on, and lets `touch` change the first finished download before
+// the manager hears of it, as anyone who can write the downloads' folder might.
+class TouchingCallback : public IDownloadCallBack {
+ public:
+  TouchingCallback(IDownloadCallBack* real, std::function<void(const std::string&)> touch)
+      : real_(real), touch_(std::move(touch)) {}
+  void OnPieceStarted(const Piece* piece) override { real_->OnPieceStarted(piece); }
+  void OnProgressPercent(int32_t percent, uint32_t speed, const std::string& path) override {
+    real_->OnProgressPercent(percent, speed, path);
+  }
+  void OnProgressBytes(uint64_t bytes, const std::string& path) override {
+    real_->OnProgressBytes(bytes, path);
+  }
+  void OnFinished(const std::string& path) override {
+    if (touch_) std::exchange(touch_, nullptr)(path);
+    real_->OnFinished(path);
+  }
+  void OnDigest(const std::string& path, const FileDigest& digest) override {
+    real_->OnDigest(path, digest);
+  }
+  bool CancelRequested() override { return real_->CancelRequested(); }
+
+ private:
+  IDownloadCallBack* const real_;
+  std::function<void(const std::string&)> touch_;
 };
 
 std::string Base64(const std::string& text) {
@@ -186,6 +214,11 @@ with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED) as z:
     options.engineDir = home_.home();
     options.engineFactory = [this](EngineKind kind, IDownloadCallBack* cb,
                                    IDownloadStateCallBack* state) {
+      if (touchFinished_) {
+        touching_.push_back(
+            std::make_unique<TouchingCallback>(cb, std::exchange(touchFinished_, nullptr)));
+        cb = touching_.back().get();
+      }
       return std::make_unique<CountingEngine>(CreateEngine(kind, cb, state), counts_);
     };
     man_ = std::make_unique<InstallMan>(options);
@@ -246,6 +279,9 @@ with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED) as z:
   Deployment saved_;
   TaskRecorder recorder_;
   CountingEngine::Counts counts_;
+  // Changes the first download the next manager's engine finishes.
+  std::function<void(const std::string&)> touchFinished_;
+  std::vector<std::unique_ptr<TouchingCallback>> touching_;
   std::unique_ptr<InstallMan> man_;
   fs::path downloads_;
   std::string dir_, setup_, package_;
@@ -441,6 +477,77 @@ TEST_F(InstallationTest, AnUndeletableFailedFileIsReportedAndTheInstallationEnds
   EXPECT_TRUE(unattended.cancelled);
   EXPECT_EQ(counts_.stops, 2);
 }
+
+// A download is checked by the digest its download computed only while it is certainly
+// the file that was hashed; a file changed after its download, or one that merely might
+// have been, is read again, and a changed one fails exactly as ever.
+struct TouchCase {
+  const char* name;
+  void (*touch)(const std::string& path);  // null: left alone
+  bool fails;                              // the check fails
+};
+
+void PrintTo(const TouchCase& c, std::ostream* out) { *out << c.name; }
+
+// Another file of the same size (the download's own permissions) takes the download's
+// place with its modification time.
+void ReplaceKeepingTime(const std::string& path, bool otherContent) {
+  struct stat status {};
+  ASSERT_EQ(::lstat(path.c_str(), &status), 0);
+  const std::string copy = path + ".copy";
+  fs::copy_file(path, copy);
+  std::string content = ReadFile(path);
+  if (otherContent) content[0] = static_cast<char>(content[0] ^ 1);
+  WriteFile(copy, content);
+  const timespec times[2] = {status.st_atim, status.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, copy.c_str(), times, 0), 0);
+  fs::rename(copy, path);
+}
+
+class TouchedDownload : public InstallationTest, public ::testing::WithParamInterface<TouchCase> {};
+
+TEST_P(TouchedDownload, IsCheckedByItsDigestOnlyWhileCertainlyUnchanged) {
+  touchFinished_ = GetParam().touch;
+  InstallMan& man = Manager("dz", {});
+  Start(man, false);
+  if (GetParam().fails) {
+    ASSERT_TRUE(recorder_.WaitFor([&] { return !recorder_.checkErrors.empty(); }));
+    EXPECT_EQ(man.checkedByDigest, 0u);
+    EXPECT_FALSE(fs::exists(downloads_ / "vellarena-2.0.51.23078.exe"));
+    man.AnswerFileCheck(true);  // fetched again, untouched this time
+  }
+  ASSERT_TRUE(recorder_.WaitFor([&] { return recorder_.finished > 0; }));
+  man.WaitForInstallation();
+  ExpectOrderlyEnd();
+  EXPECT_EQ(recorder_.checkErrors, GetParam().fails ? std::vector<std::string>{Url(kSetupPath)}
+                                                    : std::vector<std::string>{});
+  EXPECT_EQ(Starts(kSetupPath), GetParam().fails ? 2 : 1);
+  // The last check of the setup program was by its digest only where it was left alone.
+  EXPECT_EQ(man.checkedByDigest, GetParam().touch && !GetParam().fails ? 0u : 1u);
+  EXPECT_TRUE(fs::exists(dir_ + "/Platform.exe"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TouchedDownload,
+    ::testing::Values(
+        TouchCase{"untouched", nullptr, false},
+        TouchCase{"content_changed_same_size",
+                  [](const std::string& path) {
+                    std::string content = ReadFile(path);
+                    content[content.size() / 2] = static_cast<char>(~content[content.size() / 2]);
+                    WriteFile(path, content);  // in place: the same file
+                  },
+                  true},
+        TouchCase{"modification_time_changed",
+                  [](const std::string& path) {
+                    fs::last_write_time(path, fs::last_write_time(path) + std::chrono::seconds(1));
+                  },
+                  false},
+        TouchCase{"other_file_same_size_and_time",
+                  [](const std::string& path) { ReplaceKeepingTime(path, true); }, true},
+        TouchCase{"other_file_same_content",
+                  [](const std::string& path) { ReplaceKeepingTime(path, false); }, false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(InstallationTest, SetupExitCodeThreeAndTheRestStillRuns) {
   setenv("VELLARENA_STANDIN_EXIT", "3", 1);
