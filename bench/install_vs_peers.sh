@@ -72,7 +72,8 @@ game_path=/editor/game_package/game_produp5_release_2.0.0.1.zip
 publish() {
   echo "making a $1 MiB setup program ..."
   cp "$standin" "$work/setup.exe"
-  head -c $(($1 * 1048576 - $(stat -c %s "$standin"))) /dev/urandom >>"$work/setup.exe"
+  local noise=$(($1 * 1048576 - $(stat -c %s "$standin")))
+  head -c $((noise > 0 ? noise : 0)) /dev/urandom >>"$work/setup.exe"
   "$mirror_bin" demo "$catalogue" --base "$base" --standin "$work/setup.exe" >/dev/null
   rm "$work/setup.exe"
   setup_md5=$(md5sum <"$catalogue$setup_path" | cut -d' ' -f1)
@@ -158,7 +159,10 @@ check_install() {
   if [ ${#with_game[@]} -gt 0 ]; then
     local editor
     editor=$(find "$dir" -name Editor.exe | head -1)
-    [ -n "$editor" ] && tree_matches "$(dirname "$editor")" || { echo "$1: wrong game tree" >&2; exit 1; }
+    if [ -z "$editor" ] || ! tree_matches "$(dirname "$editor")"; then
+      echo "$1: wrong game tree" >&2
+      exit 1
+    fi
   fi
 }
 
