@@ -151,7 +151,7 @@ run_install() {  # run_install ours|ours-N|curl|aria2c-xN
 # tree_matches FOLDER: FOLDER holds exactly the game package's files and bytes.
 tree_matches() {
   local got
-  got=$(find "$1" -type f -printf '%s\n' | awk '{n++; s+=$1} END {print n+0, s+0}')
+  got=$(find "$1" -type f -printf '%s\n' | awk '{n++; s+=$1} END {printf "%.0f %.0f\n", n, s}')
   [ "$got" = "$game_files $game_bytes" ] || { echo "$1: $got, expected $game_files $game_bytes" >&2; return 1; }
 }
 check_install() {
