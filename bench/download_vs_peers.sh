@@ -59,7 +59,7 @@ run_tool() {  # run_tool <name>: prints "<seconds> <peak KiB>"
 
 tools=(downloader aria2c curl)
 if [ -n "$connections" ]; then tools+=("downloader-$connections" aria2c-x16); fi
-measure_interleaved run_tool "$out" "$runs" "${tools[@]}"
+measure_interleaved run_tool check_download "$runs" "${tools[@]}"
 faster=$(for peer in aria2c curl aria2c-x16; do
   if [ -n "${medians[$peer]:-}" ]; then echo "${medians[$peer]}"; fi
 done | sort -g | head -1)

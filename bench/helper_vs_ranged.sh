@@ -40,7 +40,7 @@ run_engine() {  # run_engine helper|ranged: prints "<seconds> <tree peak KiB>"
 }
 
 engines=(helper ranged)
-measure_interleaved run_engine "$out" "$runs" "${engines[@]}"
+measure_interleaved run_engine check_download "$runs" "${engines[@]}"
 echo
 printf '%-8s %12s %18s %20s\n' engine "median (s)" "ratio to ranged" "tree peak RSS (MiB)"
 for engine in "${engines[@]}"; do
