@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # How vellarena-setup chooses its view: an explicit view that cannot start ends with one
 # line and exit code 2; without a display the default is the browser view; with one, the
-# WebKitGTK window; a second copy exits 0 at once.
+# WebKitGTK window; a second copy exits 0 at once; a copy without its window module beside it
+# still runs (the browser view, or the loader's reason when the window is asked for).
 #   e2e/ui/view_selection.sh build/dev/vellarena-setup
 set -euo pipefail
 setup=$(realpath "${1:?usage: view_selection.sh VELLARENA_SETUP}")
@@ -64,4 +65,22 @@ until [ -n "$program" ] && pgrep -P "$program" -f WebKitWebProcess >/dev/null; d
 done
 pids+=("$program")
 ! grep -q '^UI: ' "$work/window.out" || fail "the window view printed a browser address"
+kill "$program" "${pids[-2]}" 2>/dev/null || true
+while pgrep -f -x "$setup" >/dev/null; do sleep 0.1; done
+
+# The window view is a module beside the program. Without it (and with a display named):
+# the window asked for ends with the loader's reason; by default the browser view starts.
+mkdir "$work/alone"
+cp "$setup" "$work/alone/"
+alone="$work/alone/$(basename "$setup")"
+code=0
+DISPLAY=:97 "$alone" --ui=window >"$work/alone.out" 2>"$work/alone.err" || code=$?
+[ "$code" = 2 ] && grep -q "the window cannot start: .*vellarena-window.so" "$work/alone.err" ||
+  fail "no module, --ui=window: $code $(cat "$work/alone.err")"
+DISPLAY=:97 "$alone" --no-open >"$work/alone.out" 2>"$work/alone.err" &
+pids+=($!)
+until grep -q '^UI: ' "$work/alone.out"; do
+  kill -0 "${pids[-1]}" 2>/dev/null || fail "no module, default view ended: $(cat "$work/alone.err")"
+  sleep 0.1
+done
 echo "view_selection: passed"

@@ -6,7 +6,7 @@
 #include "app/program_folder.h"
 #include "ui/app_archive.h"
 #include "ui/ui_frontend.h"
-#include "ui/webkit_view.h"
+#include "ui/window_module.h"
 
 int main(int argc, char** argv) {
   vellarena::SetArgumentList(argc, argv);
@@ -19,8 +19,15 @@ int main(int argc, char** argv) {
     return a == "--unattended" || a == "--help" || a == "-h";
   });
   if (console) return vellarena::RunConsole(arguments);
-  return vellarena::ui::RunUi(arguments,
-                              {{vellarena::ui::kAppArchive, vellarena::ui::kAppArchiveSize},
-                               &vellarena::ui::CreateWebKitEngine,
-                               &vellarena::ui::PickFolderNatively});
+  using vellarena::ui::LoadWindowModule;
+  return vellarena::ui::RunUi(
+      arguments, {{vellarena::ui::kAppArchive, vellarena::ui::kAppArchiveSize},
+                  [](std::string* reason) -> std::unique_ptr<vellarena::ui::IUiEngine> {
+                    const auto* module = LoadWindowModule(reason);
+                    return module ? module->createEngine() : nullptr;
+                  },
+                  [](std::string& url) {
+                    const auto* module = LoadWindowModule(nullptr);
+                    return module && module->pickFolder(url);
+                  }});
 }

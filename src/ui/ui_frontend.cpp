@@ -63,8 +63,8 @@ std::unique_ptr<IUiEngine> StartEngine(const UiOptions& options, const UiParts& 
     if (!parts.createWindowEngine) {
       reason = "this build has no WebKitGTK window";
     } else {
-      auto engine = parts.createWindowEngine();
-      if (engine->AppInit(arguments, &reason)) return engine;
+      auto engine = parts.createWindowEngine(&reason);
+      if (engine && engine->AppInit(arguments, &reason)) return engine;
     }
     if (options.view == UiView::kWindow) {
       if (error) *error = "the window cannot start: " + reason + " (try --ui=browser)";

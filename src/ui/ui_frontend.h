@@ -28,7 +28,8 @@ UiOptions ParseUiOptions(const std::vector<std::string>& arguments);
 // view and a native folder chooser.
 struct UiParts {
   std::span<const uint8_t> archive;
-  std::function<std::unique_ptr<IUiEngine>()> createWindowEngine;
+  // Nothing, with the reason, when the window view is not available.
+  std::function<std::unique_ptr<IUiEngine>(std::string* reason)> createWindowEngine;
   std::function<bool(std::string& url)> pickFolder;
 };
 

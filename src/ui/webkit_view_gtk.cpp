@@ -536,3 +536,10 @@ bool PickFolderNatively(std::string& url) {
 }
 
 }  // namespace vellarena::ui
+
+extern "C" __attribute__((visibility("default"))) const vellarena::ui::WindowModuleApi*
+vellarena_window_module() {
+  static const vellarena::ui::WindowModuleApi api{&vellarena::ui::CreateWebKitEngine,
+                                                  &vellarena::ui::PickFolderNatively};
+  return &api;
+}

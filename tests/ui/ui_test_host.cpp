@@ -154,7 +154,8 @@ int main(int argc, char** argv) {
     std::cerr << "ui_test_host: " << options.error << std::endl;
     return 2;
   }
-  UiParts parts{{kTestArchive, kTestArchiveSize}, &CreateWebKitEngine, nullptr};
+  UiParts parts{
+      {kTestArchive, kTestArchiveSize}, [](std::string*) { return CreateWebKitEngine(); }, nullptr};
   std::string error;
   auto engine = StartEngine(options, parts, arguments, &error);
   if (!engine) {
