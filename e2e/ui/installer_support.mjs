@@ -10,6 +10,7 @@ import os from 'node:os';
 import path from 'node:path';
 import readline from 'node:readline';
 import {chromium} from 'playwright-core';
+import {homeEnv, makeHome} from './window_driver.mjs';
 
 assert.ok(process.env.VELLARENA_SETUP && process.env.VELLARENA_MIRROR_BIN,
     'VELLARENA_SETUP and VELLARENA_MIRROR_BIN name the built programs');
@@ -80,26 +81,11 @@ export async function startMirror(catalogue, {demoArgs = [], serveArgs = [], tls
     caPath: tls ? caPath : '', dir, log, analytics, stop};
 }
 
-export function newHome(name) {
-  const home = path.join(work, name);
-  for (const sub of ['Desktop', '.config', '.local/share', 'run', 'tmp']) {
-    fs.mkdirSync(path.join(home, sub), {recursive: true});
-  }
-  fs.chmodSync(path.join(home, 'run'), 0o700);
-  return home;
-}
+export const newHome = (name) => makeHome(work, name);
 
 // The installer in the browser view in `home`, pointed at `mirror` ({base, port, caPath}).
 export async function startInstaller(home, mirror, args = [], extraEnv = {}, cwd = undefined) {
-  const env = {
-    HOME: home, XDG_CONFIG_HOME: `${home}/.config`, XDG_DATA_HOME: `${home}/.local/share`,
-    XDG_RUNTIME_DIR: `${home}/run`, TMPDIR: `${home}/tmp`,
-    VELLARENA_MIRROR: mirror.base, VELLARENA_CA_BUNDLE: mirror.caPath,
-    VELLARENA_HTTPDNS: `127.0.0.1:${mirror.port}`,
-    VELLARENA_HTTPDNS_DIRECTORY: `127.0.0.1:${mirror.port}`,
-    DISPLAY: '', WAYLAND_DISPLAY: '',
-    ...extraEnv,
-  };
+  const env = {...homeEnv(home, mirror), ...extraEnv};
   const setup = await startAndRead(setupProgram, ['--ui=browser', '--no-open', ...args], env,
       /^UI: (\S+)$/, cwd);
   return {...setup, url: setup.match[1]};

@@ -53,21 +53,29 @@ export async function startMirror(mirrorProgram, work, {rate, edit} = {}) {
 
 // A temporary HOME and the environment that points the installer at it and at the mirror.
 export function installerEnv(work, name, mirror) {
+  const home = makeHome(work, name);
+  return {home, env: homeEnv(home, mirror)};
+}
+
+// A fresh HOME folder `name` in `work` with the folders a desktop session has.
+export function makeHome(work, name) {
   const home = path.join(work, name);
   for (const sub of ['Desktop', '.config', '.local/share', 'run', 'tmp']) {
     fs.mkdirSync(path.join(home, sub), {recursive: true});
   }
   fs.chmodSync(path.join(home, 'run'), 0o700);
+  return home;
+}
+
+// The installer's environment in `home`, every server it asks being `mirror`.
+export function homeEnv(home, mirror) {
   return {
-    home,
-    env: {
-      HOME: home, XDG_CONFIG_HOME: `${home}/.config`, XDG_DATA_HOME: `${home}/.local/share`,
-      XDG_RUNTIME_DIR: `${home}/run`, TMPDIR: `${home}/tmp`,
-      VELLARENA_MIRROR: mirror.base, VELLARENA_CA_BUNDLE: mirror.caPath,
-      VELLARENA_HTTPDNS: `127.0.0.1:${mirror.port}`,
-      VELLARENA_HTTPDNS_DIRECTORY: `127.0.0.1:${mirror.port}`,
-      DISPLAY: '', WAYLAND_DISPLAY: '',
-    },
+    HOME: home, XDG_CONFIG_HOME: `${home}/.config`, XDG_DATA_HOME: `${home}/.local/share`,
+    XDG_RUNTIME_DIR: `${home}/run`, TMPDIR: `${home}/tmp`,
+    VELLARENA_MIRROR: mirror.base, VELLARENA_CA_BUNDLE: mirror.caPath,
+    VELLARENA_HTTPDNS: `127.0.0.1:${mirror.port}`,
+    VELLARENA_HTTPDNS_DIRECTORY: `127.0.0.1:${mirror.port}`,
+    DISPLAY: '', WAYLAND_DISPLAY: '',
   };
 }
 
