@@ -293,7 +293,8 @@ Value CMainWnd::Invoke(const std::string& member, const std::vector<Value>& args
       return {};
     }
     if (member == "openUrl") {
-      return OpenUrl(TextArg(args, 0));
+      OpenUrl(TextArg(args, 0));  // the script always gets true, as it expects
+      return true;
     }
     if (member == "windowHandle") return window_ ? 1 : 0;  // an opaque id, not an address
     return Value::Error("no such member: " + member);
