@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "download/file_hasher.h"
+#include "server/md5.h"
 
 namespace vellarena {
 namespace {
@@ -22,16 +23,6 @@ FileStamp StampFrom(const struct stat& status) {
   return {static_cast<uint64_t>(status.st_dev), static_cast<uint64_t>(status.st_ino),
           static_cast<uint64_t>(status.st_size),
           static_cast<int64_t>(status.st_mtim.tv_sec) * 1'000'000'000 + status.st_mtim.tv_nsec};
-}
-
-std::string Hex(const unsigned char* bytes, unsigned int length) {
-  static const char kHex[] = "0123456789abcdef";
-  std::string text;
-  for (unsigned int i = 0; i < length; ++i) {
-    text += kHex[bytes[i] >> 4];
-    text += kHex[bytes[i] & 15];
-  }
-  return text;
 }
 
 }  // namespace
@@ -161,7 +152,7 @@ std::optional<FileDigest> FileHasher::Result() {
     file_ = UniqueFd();  // a finished download is not held open
   }
   if (!stamp || stamp->size != size_) return std::nullopt;
-  return FileDigest{Hex(digest, length), *stamp};
+  return FileDigest{DigestHex(digest, length), *stamp};
 }
 
 std::optional<FileStamp> FileHasher::Stamp() {

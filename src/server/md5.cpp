@@ -44,11 +44,15 @@ std::string FileMd5(const std::string& path, const std::atomic<bool>* cancel) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   if (EVP_DigestFinal_ex(context.get(), digest, &length) != 1) return {};
+  return DigestHex(digest, length);
+}
+
+std::string DigestHex(const unsigned char* bytes, unsigned int length) {
   static const char kHex[] = "0123456789abcdef";
   std::string text;
   for (unsigned int i = 0; i < length; ++i) {
-    text += kHex[digest[i] >> 4];
-    text += kHex[digest[i] & 15];
+    text += kHex[bytes[i] >> 4];
+    text += kHex[bytes[i] & 15];
   }
   return text;
 }

@@ -12,6 +12,9 @@ namespace vellarena {
 bool VerifyFileMd5(const std::string& path, const std::string& expected,
                    const std::atomic<bool>* cancel = nullptr);
 
+// A digest's bytes as lower-case hex digits.
+std::string DigestHex(const unsigned char* bytes, unsigned int length);
+
 // True when `actual` (32 lower-case hex digits) equals `expected`, letter case ignored.
 bool Md5Matches(const std::string& actual, const std::string& expected);
 
