@@ -267,9 +267,7 @@ int ConsoleInstaller::Loop() {
         man_.AnswerFileCheck(true);
         break;
       case Message::kLocalError:
-        // No permission, no space: a retry over the network cannot mend it.
-        man_.CancelInstallation();
-        return Fail(kExitLocalFileError, "local file error: " + message.text);
+        return Fail(kExitLocalFileError, StopForLocalError(man_, message.text));
       case Message::kError:
       case Message::kErrorQuiet: {
         if (!message.text.empty()) lastError_ = message.text;

@@ -2,7 +2,9 @@
 
 #include <sys/statvfs.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <vector>
 
 #include "util/file_util.h"
 
@@ -58,6 +60,56 @@ bool BeginInstallation(InstallMan& man, const std::string& dir, ITaskCallback* t
   man.SetStateCallback(state);
   man.StartInstallation(dir);
   return true;
+}
+
+std::string StopForLocalError(InstallMan& man, const std::string& reason) {
+  man.CancelInstallation();
+  return "local file error: " + reason;
+}
+
+std::string DzGameVersionFolder(const std::string& dir, const std::string& version) {
+  return JoinPath(dir, "Games/q7/" + version);
+}
+
+namespace {
+
+// Version names by their dot-separated parts, numbers as numbers ("2.10" after "2.9"),
+// other parts as text.
+bool VersionLess(const std::string& a, const std::string& b) {
+  size_t i = 0, j = 0;
+  while (i < a.size() || j < b.size()) {
+    const std::string x = a.substr(i, a.find('.', i) - i);
+    const std::string y = b.substr(j, b.find('.', j) - j);
+    const auto numeric = [](const std::string& t) {
+      return !t.empty() && t.size() < 19 &&
+             std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; });
+    };
+    if (numeric(x) && numeric(y)) {
+      if (std::stoull(x) != std::stoull(y)) return std::stoull(x) < std::stoull(y);
+    } else if (x != y) {
+      return x < y;
+    }
+    i = std::min(a.size(), i + x.size() + 1);
+    j = std::min(b.size(), j + y.size() + 1);
+  }
+  return false;
+}
+
+}  // namespace
+
+std::optional<std::string> FindUnpackedEditor(const std::string& dir) {
+  std::error_code ec;
+  std::vector<std::string> versions;
+  for (std::filesystem::directory_iterator it(JoinPath(dir, "Games/q7"), ec), end; !ec && it != end;
+       it.increment(ec)) {
+    versions.push_back(it->path().filename().string());
+  }
+  std::sort(versions.begin(), versions.end(), VersionLess);
+  for (auto v = versions.rbegin(); v != versions.rend(); ++v) {
+    const std::string editor = JoinPath(DzGameVersionFolder(dir, *v), "game/Editor.exe");
+    if (std::filesystem::is_regular_file(editor, ec)) return editor;
+  }
+  return std::nullopt;
 }
 
 }  // namespace vellarena

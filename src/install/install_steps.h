@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "install/install_man.h"
@@ -31,6 +32,17 @@ bool FreeBytes(const std::string& path, uint64_t& free);
 // front-end's callbacks. False (nothing started) when the list was refused.
 bool BeginInstallation(InstallMan& man, const std::string& dir, ITaskCallback* task,
                        IDownloadStateCallBack* state);
+
+// A local file error (no space, no permission) is not retried over the network: stops the
+// installation at once, keeping what was downloaded for the next attempt, and returns
+// what the user is told, with the system's reason.
+std::string StopForLocalError(InstallMan& man, const std::string& reason);
+
+// The game editor that the game package put into the installation `dir`: Editor.exe of
+// the newest version folder below Games/q7 that holds one. Nothing when there is none.
+std::optional<std::string> FindUnpackedEditor(const std::string& dir);
+// The folder the game package of `version` is unpacked to in a "dz" installation.
+std::string DzGameVersionFolder(const std::string& dir, const std::string& version);
 
 // Whether a download error is retried silently: while the errors counted before it are at
 // most three per connection of the engine (`parts`; 0 without an engine).

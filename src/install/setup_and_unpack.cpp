@@ -1,5 +1,4 @@
 #include <stdlib.h>
-#include <sys/statvfs.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -12,6 +11,7 @@
 #include "analytics/analytics.h"
 #include "install/game_package.h"
 #include "install/install_man.h"
+#include "install/install_steps.h"
 #include "system/registry.h"
 #include "system/shortcuts.h"
 #include "util/debug_log.h"
@@ -89,13 +89,6 @@ bool MergeInto(const fs::path& from, const fs::path& to, const fs::path& aside,
   return true;
 }
 
-bool FreeBytes(const std::string& folder, uint64_t& free) {
-  struct statvfs info {};
-  if (::statvfs(folder.c_str(), &info) != 0) return false;
-  free = static_cast<uint64_t>(info.f_bavail) * info.f_frsize;
-  return true;
-}
-
 }  // namespace
 
 void InstallMan::SetupAndUnpack(const std::vector<std::string>& switches,
@@ -124,7 +117,7 @@ void InstallMan::SetupAndUnpack(const std::vector<std::string>& switches,
   const std::string versionText = game.bigVersion.empty() ? "1.0" : game.bigVersion;
   std::string versionFolder;
   if (v.isDz) {
-    versionFolder = JoinPath(dirWithSep, "Games/q7/" + versionText);
+    versionFolder = DzGameVersionFolder(dirWithSep, versionText);
   } else {
     versionFolder =
         game.bigVersion.empty() ? dirWithSep : JoinPath(dirWithSep, "games/" + game.bigVersion);

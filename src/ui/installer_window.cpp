@@ -140,7 +140,10 @@ void CMainWnd::RunStartupChecks() {
         JoinPath(installDir_, variant.isDz ? "Platform.exe" : "Launcher.exe");
     bool ready = FileExists(program);
     if (ready && variant.isDz) {
-      ready = FileExists(JoinPath(installDir_, "Games/Q7/game/Editor.exe")) ||
+      // Where the game package is unpacked, then the older layout, then the platform's own
+      // record of its editor.
+      ready = FindUnpackedEditor(installDir_).has_value() ||
+              FileExists(JoinPath(installDir_, "Games/Q7/game/Editor.exe")) ||
               FileExists(ReadQ7GamePath(JoinPath(installDir_, "config/custom/platform.ini")));
     }
     if (ready && variant.isDz) {
@@ -373,12 +376,16 @@ void CMainWnd::OnErrorQuiet() {
 }
 
 // A local file error (the disk, not the network) is not retried: the installation stops
-// and the user is told that the folder cannot take it.
-void CMainWnd::OnLocalError(const std::string&) {
+// and the user is told the system's reason.
+void CMainWnd::OnLocalError(const std::string& reason) {
   std::lock_guard lock(reconnectMutex_);
   if (confirmPending_) return;
   confirmPending_ = true;
-  PostMessage(kMsgPathInvalid, 2);
+  {
+    std::lock_guard textLock(checkFileMutex_);
+    localError_ = reason;
+  }
+  PostMessage(kMsgLocalError);
 }
 
 // --- Private messages ---
@@ -435,14 +442,23 @@ void CMainWnd::HandleMessage(uint32_t message, uint64_t wParam, uint64_t lParam)
       break;
     }
     case kMsgPathInvalid:
-      if (wParam == 2) {  // a local file error: stop, then the same box as a bad folder
-        man_.CancelInstallation();
-        installing_ = false;
+      Call("pathIsInvalid", {wParam != 0});
+      break;
+    case kMsgLocalError: {
+      std::string reason;
+      {
+        std::lock_guard lock(checkFileMutex_);
+        reason = localError_;
+      }
+      const std::string text = StopForLocalError(man_, reason);
+      installing_ = false;
+      {
         std::lock_guard lock(reconnectMutex_);
         confirmPending_ = false;
       }
-      Call("pathIsInvalid", {wParam != 0});
+      Call("onLocalFileError", {text});
       break;
+    }
     case kMsgConfigInvalid:
       Call("configServerInvalid");
       break;

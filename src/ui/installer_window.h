@@ -27,6 +27,7 @@ enum MainWndMessage : uint32_t {
   kMsgPathInvalid = 0x508,
   kMsgConfigInvalid = 0x509,
   kMsgRetryDownload = 0x50A,
+  kMsgLocalError = 0x50B,  // ours: a local file error stopped the installation
 };
 
 class CMainWnd : public IHostCallback,
@@ -100,8 +101,9 @@ class CMainWnd : public IHostCallback,
   std::mutex reconnectMutex_;
   std::atomic<int32_t> errorCount_{0};
   std::string chosenDir_;
-  std::mutex checkFileMutex_;
+  std::mutex checkFileMutex_;  // guards the two texts below
   std::string checkFileError_;
+  std::string localError_;
 };
 
 }  // namespace vellarena::ui

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "support/temp_dir.h"
 
 namespace vellarena {
@@ -61,6 +65,32 @@ TEST(RetriesSilently, ThreeErrorsPerConnectionAndOneMoreThenTheQuestion) {
     int silent = 0;
     for (int64_t before = 0; RetriesSilently(before, parts); ++before) ++silent;
     EXPECT_EQ(silent, 3 * parts + 1) << parts << " connections";
+  }
+}
+
+TEST(FindUnpackedEditor, TheNewestVersionFolderThatHoldsAnEditor) {
+  struct Row {
+    std::vector<std::string> files;  // below the installation folder
+    std::optional<std::string> found;
+  } rows[] = {
+      {{}, std::nullopt},
+      {{"Games/q7/2.0/game/Editor.exe"}, "Games/q7/2.0/game/Editor.exe"},
+      // Versions compare by their numbers: 10.0 is newer than 9.1 and 2.0.
+      {{"Games/q7/2.0/game/Editor.exe", "Games/q7/10.0/game/Editor.exe",
+        "Games/q7/9.1/game/Editor.exe"},
+       "Games/q7/10.0/game/Editor.exe"},
+      // A newer folder without an editor is passed over.
+      {{"Games/q7/2.0/game/Editor.exe", "Games/q7/3.0/game/other.txt"},
+       "Games/q7/2.0/game/Editor.exe"},
+      // Letter case counts: not where the game package is unpacked.
+      {{"Games/Q7/2.0/game/Editor.exe", "Games/q7/2.0/game/editor.exe"}, std::nullopt},
+  };
+  for (const Row& row : rows) {
+    TempDir dir;
+    for (const std::string& file : row.files) vellarena::testing::WriteFile(dir / file, "");
+    const auto found = FindUnpackedEditor(dir.path().string());
+    EXPECT_EQ(found, row.found ? std::optional((dir / *row.found).string()) : std::nullopt)
+        << (row.files.empty() ? "" : row.files.back());
   }
 }
 

@@ -2,6 +2,7 @@
 // the reconnect bookkeeping, the analytics property rule and the members' results.
 #include "ui/installer_window.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <deque>
@@ -171,6 +172,51 @@ TEST_F(InstallerWindowTest, SpaceOfAFolderNotMadeYetIsReadFromItsParent) {
   engine_.Drain();
   EXPECT_EQ(engine_.window.Count("pathIsInvalid"), 1);
   SetDeployment(saved);
+}
+
+// A local file error reaches the page as one box with the system's reason, and the
+// installation stops (not the box of a bad folder).
+TEST_F(InstallerWindowTest, ALocalFileErrorShowsTheSystemsReason) {
+  wnd_.OnLocalError("cannot create the temporary file /g/x.downloading: No space left on device");
+  wnd_.OnLocalError("piece 1: No space left on device");  // the same stop: no second box
+  engine_.Drain();
+  EXPECT_EQ(engine_.window.Count("pathIsInvalid"), 0);
+  ASSERT_EQ(engine_.window.Count("onLocalFileError"), 1);
+  EXPECT_THAT(engine_.window.calls.back().args.at(0).ToString(),
+              ::testing::HasSubstr("x.downloading: No space left on device"));
+  EXPECT_FALSE(man_.IsInstalling());
+}
+
+// An installed "dz" platform whose editor is found opens on the finish screen; the editor
+// is looked for where the game package is unpacked, then in the older layout.
+TEST_F(InstallerWindowTest, AnInstalledPlatformIsFinishedWhenItsEditorIsFound) {
+  struct Row {
+    const char* editor;
+    bool finished;
+  } rows[] = {
+      {"Games/q7/2.0/game/Editor.exe", true},
+      {"Games/Q7/game/Editor.exe", true},
+      {"Games/q7/2.0/game/Other.exe", false},
+  };
+  for (const Row& row : rows) {
+    testing::ScopedHome home;
+    const std::filesystem::path dir = home.home() / "Games/vellarena";
+    testing::WriteFile(home.home() / ".config/vellarena/registry.reg",
+                       "[HKEY_LOCAL_MACHINE\\SOFTWARE\\WOW6432Node\\Microsoft\\Windows\\"
+                       "CurrentVersion\\Uninstall\\vellarena]\n\"UninstallString\"=\"" +
+                           (dir / "uninst.exe").string() + "\"\n");
+    testing::WriteFile(dir / "Platform.exe", "");
+    testing::WriteFile(dir / row.editor, "");
+    InstallMan::Options options = testing::NullEngineOptions();
+    options.channel = "dz";
+    InstallMan man(options);
+    QueueEngine engine;
+    CMainWnd wnd(engine, man);
+    wnd.Create();
+    wnd.RunStartupChecks();
+    engine.Drain();
+    EXPECT_EQ(engine.window.Count("installFinished"), row.finished ? 1 : 0) << row.editor;
+  }
 }
 
 }  // namespace
