@@ -262,7 +262,7 @@ describe('installer window flows', {concurrency: 4}, () => {
     assert.match(labels.available, / 磁盘空间不足$/);
     assert.equal(bytesOf(labels.required), 2 * 2 ** 50);
     for (const id of ['#requiredSpace', '#availableSpace']) {
-      assert.equal(await page.locator(id).evaluate((e) => e.style.color), 'rgb(255, 61, 61)');
+      assert.equal(await page.locator(id).evaluate((e) => e.style.color), 'rgb(211, 47, 47)');
     }
     assert.ok(await page.locator('#chooseNext1').isDisabled());
     await shot(page, 'flows-2-no-space');

@@ -84,10 +84,13 @@ export async function startMirror(catalogue, {demoArgs = [], serveArgs = [], tls
 export const newHome = (name) => makeHome(work, name);
 
 // The installer in the browser view in `home`, pointed at `mirror` ({base, port, caPath}).
-export async function startInstaller(home, mirror, args = [], extraEnv = {}, cwd = undefined) {
+// `wrap` ([program, args]) starts it through another program, which ends by running it.
+export async function startInstaller(home, mirror, args = [], extraEnv = {}, cwd = undefined,
+    wrap = null) {
   const env = {...homeEnv(home, mirror), ...extraEnv};
-  const setup = await startAndRead(setupProgram, ['--ui=browser', '--no-open', ...args], env,
-      /^UI: (\S+)$/, cwd);
+  const command = [setupProgram, '--ui=browser', '--no-open', ...args];
+  if (wrap) command.unshift(wrap[0], ...wrap[1]);
+  const setup = await startAndRead(command[0], command.slice(1), env, /^UI: (\S+)$/, cwd);
   return {...setup, url: setup.match[1]};
 }
 

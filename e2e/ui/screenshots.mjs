@@ -1,10 +1,16 @@
 // Screenshots of every screen and message box of the installer's window, in the WebKitGTK
 // window under Xvfb and in headless Chromium through the browser view, against the local
 // mirror in a temporary HOME. A screenshot tool, not a flow test: the boxes are reached by
-// calling the page's own functions. Run through scripts/ui-screenshots.
+// calling the page's own functions. Map installers are shot over the demo's picture and
+// over a light and a dark one. In the browser view axe-core checks every screen and box
+// that is shot (the boxes' frames too); the results go to OUTDIR/axe.json and a line per
+// shot, and a violation of impact "serious" or "critical" fails the run. Run through
+// scripts/ui-screenshots.
 //   VELLARENA_SETUP=... VELLARENA_MIRROR_BIN=... node e2e/ui/screenshots.mjs OUTDIR [window|browser]...
 import {chromium} from 'playwright-core';
+import {execFileSync} from 'node:child_process';
 import fs from 'node:fs';
+import {createRequire} from 'node:module';
 import os from 'node:os';
 import path from 'node:path';
 import {installerEnv, runBrowser, runWindow, startMirror, startXvfb} from './window_driver.mjs';
@@ -48,7 +54,7 @@ async function tour(prefix) {
   // Boxes whose answers would end or restart the installation are taken away unanswered.
   const dismiss = () => {
     document.querySelector('.vellarena-overlay').remove();
-    window.__vellarenaDialog = null;
+    for (const element of document.body.children) element.inert = false;
   };
   const refreshSpace = async () => {
     $('edit').dispatchEvent(new Event('input'));
@@ -116,6 +122,7 @@ async function tour(prefix) {
 }
 
 // Runs in a map installer's page: its background on the first two screens, then exit.
+// `prefix` names the view and the picture.
 async function mapTour(prefix) {
   const $ = (id) => document.getElementById(id);
   const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
@@ -127,17 +134,33 @@ async function mapTour(prefix) {
   };
   await until(() => $('availableSpace').textContent !== '计算中', 'the free space');
   await sleep(500);  // the background image
-  await window.__tourShot(`${prefix}-map-1-choose`);
+  await window.__tourShot(`${prefix}-1-choose`);
   $('policy').click();
   $('choosePath').click();
   await sleep(150);
-  await window.__tourShot(`${prefix}-map-2-custom`);
+  await window.__tourShot(`${prefix}-2-custom`);
   $('close').click();
   await until(() => document.querySelector('iframe.vellarena-dialog'), 'the exit box');
   const frame = document.querySelector('iframe.vellarena-dialog');
   await until(() => frame.contentDocument && frame.contentDocument.body &&
       frame.contentDocument.body.dataset.ready === '1', 'the exit box');
   frame.contentDocument.getElementById('confirm').click();  // nothing installs: the program ends
+}
+
+// axe-core in the page and in every frame (the message boxes), then one run over all.
+const axeSource = fs.readFileSync(createRequire(import.meta.url).resolve('axe-core/axe.min.js'), 'utf8');
+const axeResults = {};
+async function axeCheck(page, name) {
+  for (const frame of page.frames()) {
+    if (!await frame.evaluate(() => typeof window.axe === 'object')) await frame.evaluate(axeSource);
+  }
+  const result = await page.evaluate(() => window.axe.run(document, {resultTypes: ['violations']}));
+  const violations = result.violations.map((v) => ({
+    id: v.id, impact: v.impact, nodes: v.nodes.map((n) => n.target.join(' ')),
+  }));
+  axeResults[name] = violations;
+  console.log(`axe ${name}: ` + (violations.length ?
+    violations.map((v) => `${v.id} (${v.impact}, ${v.nodes.length})`).join(', ') : 'no violations'));
 }
 
 const work = fs.mkdtempSync(path.join(os.tmpdir(), 'ui-screenshots-'));
@@ -151,6 +174,14 @@ try {
     const file = path.join(catalogue, 'message/v1/installer/background.json');
     const answers = JSON.parse(fs.readFileSync(file, 'utf8'));
     answers['1001'].data.q7Map = true;
+    // Maps 1002 and 1003: the same editor map over a light and over a dark picture.
+    for (const [id, colours] of [['1002', 'gradient:#ffffff-#f1e6c8'], ['1003', 'gradient:#000000-#1c1f26']]) {
+      const image = `images/background-${id}.png`;
+      execFileSync('convert', ['-size', '320x180', colours, path.join(catalogue, image)]);
+      answers[id] = structuredClone(answers['1001']);
+      answers[id].data.mapId = Number(id);
+      answers[id].data.imageUrl = answers['1001'].data.imageUrl.replace('images/background.png', image);
+    }
     fs.writeFileSync(file, JSON.stringify(answers));
   };
   const mirror = await startMirror(mirrorProgram, work, {rate: 40000, edit: q7Map});
@@ -160,8 +191,10 @@ try {
     // The plain installer through every screen, then a map installer (named by its file).
     const runs = [
       {pageScript: `() => (${tour})(${JSON.stringify(view)})`, args: []},
-      {pageScript: `() => (${mapTour})(${JSON.stringify(view)})`,
-        args: ['--setup', path.join(work, 'vellarena_setup@1001.exe')]},
+      ...[['1001', 'map'], ['1002', 'map-light'], ['1003', 'map-dark']].map(([id, name]) => ({
+        pageScript: `() => (${mapTour})(${JSON.stringify(`${view}-${name}`)})`,
+        args: ['--setup', path.join(work, `vellarena_setup@${id}.exe`)],
+      })),
     ];
     let run;
     if (view === 'window') {
@@ -176,7 +209,8 @@ try {
           '--disable-component-update', '--disable-sync'],
       });
       stop.push(() => browser.close());
-      run = (pageScript, args) => runBrowser({setupProgram, env, pageScript, shots: outDir, browser, args});
+      run = (pageScript, args) => runBrowser(
+          {setupProgram, env, pageScript, shots: outDir, browser, args, check: axeCheck});
     } else {
       throw new Error(`unknown view ${view} (window or browser)`);
     }
@@ -185,6 +219,13 @@ try {
       for (const name of result.taken) console.log(path.join(outDir, `${name}.png`));
       if (result.code !== 0) throw new Error(`vellarena-setup (${view}) ended with ${result.code}: ${result.stderr}`);
     }
+  }
+  if (Object.keys(axeResults).length) {
+    fs.writeFileSync(path.join(outDir, 'axe.json'), JSON.stringify(axeResults, null, 2) + '\n');
+    const grave = Object.entries(axeResults).flatMap(([name, list]) => list
+        .filter((v) => v.impact === 'serious' || v.impact === 'critical')
+        .map((v) => `${name}: ${v.id} (${v.impact}) at ${v.nodes.join('; ')}`));
+    if (grave.length) throw new Error('axe-core found:\n' + grave.join('\n'));
   }
 } catch (e) {
   console.error(`ui-screenshots: ${e.message}`);

@@ -161,13 +161,15 @@ export async function runWindow({setupProgram, env, display, pageScript, shots, 
 }
 
 // Runs the installer in the browser view, opens it in headless Chromium and runs
-// `pageScript` there, with the same __tourShot. Resolves with the exit code and the names shot.
-export async function runBrowser({setupProgram, env, pageScript, shots, browser, args = []}) {
+// `pageScript` there, with the same __tourShot, which first awaits `check(page, name)`
+// when given. Resolves with the exit code and the names shot.
+export async function runBrowser({setupProgram, env, pageScript, shots, browser, args = [], check}) {
   const setup = await startAndRead(setupProgram, ['--ui=browser', '--no-open', ...args], env,
       /^UI: (\S+)$/);
   const page = await browser.newPage({viewport: {width: 976, height: 556}});
   const taken = [];
   await page.exposeFunction('__tourShot', async (name) => {
+    if (check) await check(page, name);
     await page.screenshot({path: path.join(shots, `${name}.png`)});
     taken.push(name);
   });

@@ -152,8 +152,12 @@ void CMainWnd::RunStartupChecks() {
     } else if (ready && LaunchProcess(program, man_.GetLaunchRequest()) != 0) {
       CreateShortcut(program, DesktopLinkPath(name));
       man_.CreateMapShortcut(installDir_);
+      // The installed platform runs: the page says so briefly and closes the window, which
+      // ends the program the usual way.
       Call("showNoticeMessage");
-      return;  // the installed platform runs: the window stays hidden
+      Call("centerWindow");
+      if (window_) window_->Show();
+      return;
     }
   }
   // The field starts with the installed folder, else with the usual default folder.

@@ -89,6 +89,10 @@ std::unique_ptr<IUiEngine> StartEngine(const UiOptions& options, const UiParts& 
 }
 
 int RunUi(const std::vector<std::string>& arguments, const UiParts& parts) {
+  return RunUi(arguments, parts, InstallMan::Instance());
+}
+
+int RunUi(const std::vector<std::string>& arguments, const UiParts& parts, InstallMan& man) {
   const UiOptions options = ParseUiOptions(arguments);
   if (!options.error.empty()) {
     std::cerr << "vellarena-setup: " << options.error << std::endl;
@@ -109,7 +113,7 @@ int RunUi(const std::vector<std::string>& arguments, const UiParts& parts) {
     std::cerr << "vellarena-setup: " << error << std::endl;
     return 2;
   }
-  auto window = std::make_unique<CMainWnd>(*engine, InstallMan::Instance());
+  auto window = std::make_unique<CMainWnd>(*engine, man);
   window->Create();
   window->ApplyLanguageAndBackground();
   window->RunStartupChecks();

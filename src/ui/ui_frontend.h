@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "install/install_man.h"
 #include "ui/engine.h"
 
 namespace vellarena::ui {
@@ -43,7 +44,10 @@ std::unique_ptr<IUiEngine> StartEngine(const UiOptions& options, const UiParts& 
 // True when a display server is named in the environment.
 bool DisplayPresent();
 
-// Runs the window face; returns the process exit code (2 when the view cannot start).
+// Runs the window face with the process's installation manager, or with `man` (whose
+// variant may differ from the build's); returns the process exit code (2 when the view
+// cannot start).
 int RunUi(const std::vector<std::string>& arguments, const UiParts& parts);
+int RunUi(const std::vector<std::string>& arguments, const UiParts& parts, InstallMan& man);
 
 }  // namespace vellarena::ui

@@ -2,10 +2,13 @@
 // of test members, brought up in the program's start-up order.
 //   ui_test_host [--ui=window|browser] [--ui-port N] [--no-open] [--selftest [--close]]
 //                [--shot FILE.png] [--probe URL] [--folder-answer PATH] [--bench T0_NS [--stay]]
+//   ui_test_host --installer CHANNEL [--ui=window|browser] [--no-open] [installer options]
 // --selftest runs the page's self-test and exits 0 when every check passed (printing the
 // checks; with --close the page then presses its close button); --shot saves the window as
 // shown (window view); --bench prints the time from T0_NS (CLOCK_REALTIME, ns) to the
-// page's first paint and exits (with --stay, runs on).
+// page's first paint and exits (with --stay, runs on). --installer runs the installer's own
+// window (as vellarena-setup does) in the variant of CHANNEL, so that one build can show
+// every variant's start.
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -16,6 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/command_line.h"
 #include "ui/ui_frontend.h"
 #include "ui/webkit_view.h"
 
@@ -156,6 +160,14 @@ int main(int argc, char** argv) {
   }
   UiParts parts{
       {kTestArchive, kTestArchiveSize}, [](std::string*) { return CreateWebKitEngine(); }, nullptr};
+  if (const auto at = std::find(arguments.begin(), arguments.end(), "--installer");
+      at != arguments.end() && at + 1 != arguments.end()) {
+    vellarena::SetArgumentList(argc, argv);
+    vellarena::InstallMan::Options installer;
+    installer.channel = *(at + 1);
+    vellarena::InstallMan man(installer);
+    return RunUi(arguments, parts, man);
+  }
   std::string error;
   auto engine = StartEngine(options, parts, arguments, &error);
   if (!engine) {

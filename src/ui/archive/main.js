@@ -2,13 +2,22 @@
 // the native side calls. Functions the native side calls are put on `window` by name.
 const $ = (id) => document.getElementById(id);
 const native = window.nativeInterface;
-const screens = ['chooseDiv', 'chooseDiv1', 'progressDiv', 'finishDiv'];
+const screens = ['chooseDiv', 'chooseDiv1', 'progressDiv', 'finishDiv', 'noticeDiv'];
 let installAllowed = false;  // the last space report said there is room
+// The warning red, dark enough for small text on the white panel (WCAG AA, 4.5:1).
+const kWarningColour = '#D32F2F';
 const kGameName = 'Stormhold';
 
 function showScreen(id) {
+  const focusLost = !document.activeElement || document.activeElement === document.body ||
+      !!document.activeElement.closest('.screen');
   for (const s of screens) $(s).hidden = s !== id;
   document.body.dataset.screen = id;
+  // A keyboard user goes on from the new screen's first control, not from the top.
+  if (focusLost) {
+    const first = $(id).querySelector('button:not(:disabled), input:not(:disabled)');
+    if (first) first.focus();
+  }
 }
 
 function formatSpeed(speed) {
@@ -85,6 +94,13 @@ window.installFinished = function (dir) {
   showScreen('finishDiv');
 };
 
+// The installed platform was started instead: a short notice, then the window closes,
+// which ends the program.
+window.showNoticeMessage = function () {
+  showScreen('noticeDiv');
+  setTimeout(closeWindow, 3000);
+};
+
 window.updateSelectDirectory = function (dir) {
   $('edit').value = dir;
 };
@@ -97,7 +113,7 @@ window.setDiskSpace = function (freeSize, spaceEnough) {
   const available = $('availableSpace');
   available.textContent = formatSpaceSize(freeSize);
   installAllowed = !!spaceEnough;
-  const colour = spaceEnough ? '#666561' : '#FF3D3D';
+  const colour = spaceEnough ? '#666561' : kWarningColour;
   $('requiredSpace').style.color = colour;
   available.style.color = colour;
   if (spaceEnough) {
@@ -115,7 +131,7 @@ window.pathIsInvalid = function (popWnd) {
   }
   const available = $('availableSpace');
   available.textContent = '0GB 路径错误';
-  available.style.color = '#FF3D3D';
+  available.style.color = kWarningColour;
   disableInstallButtons();
   installAllowed = false;
 };
@@ -153,6 +169,26 @@ window.onCheckFileErr = async function (url) {
   const ok = await vellarenaUi.messageBox(params);
   if (ok && url) await native.openUrl(url);
   closeWindow();
+};
+
+// A local file error (no space, no permission) stopped the installation; what was
+// downloaded stays. "重试" begins it again, "退出" leaves.
+window.onLocalFileError = async function (reason) {
+  $('progSpeed').textContent = '0KB/s';
+  const retry = await vellarenaUi.messageBox({
+    title: '无法写入文件',
+    message: '安装已暂停，已下载的内容会保留。请腾出磁盘空间或检查文件夹权限后重试。\n' +
+        '原因：' + reason,
+    buttons: ['退出', '重试'],
+  });
+  if (retry && await native.startInstall($('edit').value)) {
+    $('progressTitle').textContent = '重试中...';
+    return;
+  }
+  if (!retry) {
+    await native.cancelInstall();
+    closeWindow();
+  }
 };
 
 window.setbgImage = function (bgUrl, name, isMap, isIndieGame) {
@@ -230,6 +266,10 @@ $('finishLaunch').addEventListener('click', async () => {
   closeWindow();
 });
 $('close').addEventListener('click', async () => {
+  if (!$('noticeDiv').hidden) {
+    closeWindow();
+    return;
+  }
   if (!$('finishDiv').hidden) {
     native.cancelConnect();
     return;

@@ -73,23 +73,45 @@
   }
 
   // A modal message box: "dialog.htm" in an overlay; true for confirm, false otherwise.
+  // Each box carries its own parameters and answer on its frame element (dialog.js reads
+  // them through window.frameElement), so boxes asked for at once are each shown and
+  // answered. While a box is open the rest of the page is inert; the focus goes back to
+  // where it was when the box closes.
   function messageBox(params) {
     return new Promise((resolve) => {
+      const returnFocus = document.activeElement;
       const div = overlay();
+      const madeInert = [];
+      for (const element of document.body.children) {
+        if (element !== div && !element.inert) {
+          element.inert = true;
+          madeInert.push(element);
+        }
+      }
       const frame = document.createElement('iframe');
-      frame.src = 'dialog.htm';
       frame.className = 'vellarena-dialog';
+      frame.title = (params && params.title) || '退出安装程序';
       frame.style.cssText = 'border:0;width:420px;height:240px;background:transparent;' +
           'border-radius:8px;box-shadow:0 12px 40px rgba(0,0,0,0.45)';
-      window.__vellarenaDialog = {
+      frame.vellarenaBox = {
         params: params || null,
         done(result) {
-          window.__vellarenaDialog = null;
+          if (!div.isConnected) return;
           window.focus();  // before the frame that holds the focus goes away
           div.remove();
+          for (const element of madeInert) element.inert = false;
+          // Back to the box below, else to what had the focus before.
+          const below = document.querySelectorAll('iframe.vellarena-dialog');
+          const next = below.length ? below[below.length - 1] : null;
+          if (next && next.contentWindow && next.contentWindow.vellarenaFocusBox) {
+            next.contentWindow.vellarenaFocusBox();
+          } else if (returnFocus && returnFocus.isConnected && returnFocus.focus) {
+            returnFocus.focus();
+          }
           resolve(result === true);
         },
       };
+      frame.src = 'dialog.htm';
       div.appendChild(frame);
     });
   }
@@ -100,6 +122,9 @@
       const div = overlay();
       const box = document.createElement('div');
       box.className = 'vellarena-folders';
+      box.setAttribute('role', 'dialog');
+      box.setAttribute('aria-modal', 'true');
+      box.setAttribute('aria-label', '选择文件夹');
       box.style.cssText = 'background:#fff;color:#333;font-size:14px;padding:16px;width:440px;' +
           'height:300px;box-sizing:border-box;display:flex;flex-direction:column;gap:10px;' +
           'border-radius:8px;box-shadow:0 12px 40px rgba(0,0,0,0.45)';
