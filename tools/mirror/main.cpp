@@ -174,8 +174,9 @@ int Serve(int argc, char** argv) {
     const std::string& kind = serve.hostileDownloads;
     if (kind != "redirect-http" && kind != "redirect-ftp" && kind != "metalink" &&
         kind != "torrent") {
-      throw UsageError("--hostile-downloads must be redirect-http, redirect-ftp, metalink or "
-                       "torrent");
+      throw UsageError(
+          "--hostile-downloads must be redirect-http, redirect-ftp, metalink or "
+          "torrent");
     }
   }
   serve.redirectPort = result["redirect-port"].as<int>();
