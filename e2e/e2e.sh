@@ -504,23 +504,28 @@ case_sdk_engine() {
   stop_mirror
 }
 
-# clear_text_listener: a loopback listener on $clear_port that appends one line per
-# connection to $clear_log (and greets like an FTP server, so a client would log in);
-# sets clear_pid
+# clear_text_listener: a loopback listener that appends one line per connection to
+# $clear_log (and greets like an FTP server, so a client would log in); sets clear_port
+# and clear_pid
 clear_text_listener() {
   clear_log=$work/clear-$RANDOM.log
   : >"$clear_log"
-  coproc CLEAR { exec python3 -c '
+  python3 -c '
 import socket, sys
 s = socket.socket(); s.bind(("127.0.0.1", 0)); s.listen(8)
-print(s.getsockname()[1], flush=True)
+open(sys.argv[2], "w").write(str(s.getsockname()[1]))
 while True:
     c, _ = s.accept()
     open(sys.argv[1], "a").write("connection\n")
     c.sendall(b"220 ready\r\n"); c.close()
-' "$clear_log"; }
-  clear_pid=$CLEAR_PID
-  read -r -t 30 clear_port <&"${CLEAR[0]}" || fail "the clear-text listener did not start"
+' "$clear_log" "$clear_log.port" &
+  clear_pid=$!
+  for _ in $(seq 1 300); do
+    [ -s "$clear_log.port" ] && break
+    sleep 0.1
+  done
+  clear_port=$(cat "$clear_log.port" 2>/dev/null)
+  [ -n "$clear_port" ] || fail "the clear-text listener did not start"
 }
 
 # listening_children PID: the listening TCP sockets of the process's descendants
