@@ -450,7 +450,8 @@ case_helper_kill_and_resume() {
   local saved=$setup_bin
   helper_folder
   start_setup --unattended --accept-terms --with-game
-  local part=$home/Games/$zip.downloading
+  # The helper works in this user's private folder beside the downloads.
+  local part=$home/Games/.vellarena-$(id -u)/$zip.downloading
   for _ in $(seq 1 150); do
     [ -f "$part.aria2" ] && break
     sleep 0.1
@@ -501,6 +502,97 @@ case_sdk_engine() {
   expect_no_leftovers
   setup_bin=$saved
   stop_mirror
+}
+
+# clear_text_listener: a loopback listener that appends one line per connection to
+# $clear_log (and greets like an FTP server, so a client would log in); sets clear_port
+# and clear_pid
+clear_text_listener() {
+  clear_log=$work/clear-$RANDOM.log
+  : >"$clear_log"
+  python3 -c '
+import socket, sys
+s = socket.socket(); s.bind(("127.0.0.1", 0)); s.listen(8)
+open(sys.argv[2], "w").write(str(s.getsockname()[1]))
+while True:
+    c, _ = s.accept()
+    open(sys.argv[1], "a").write("connection\n")
+    c.sendall(b"220 ready\r\n"); c.close()
+' "$clear_log" "$clear_log.port" &
+  clear_pid=$!
+  for _ in $(seq 1 300); do
+    [ -s "$clear_log.port" ] && break
+    sleep 0.1
+  done
+  clear_port=$(cat "$clear_log.port" 2>/dev/null)
+  [ -n "$clear_port" ] || fail "the clear-text listener did not start"
+}
+
+# listening_children PID: the listening TCP sockets of the process's descendants
+listening_children() {
+  local pids
+  pids=$(pgrep -d '|' -P "$1")
+  [ -n "$pids" ] || return 0
+  local all=$pids more
+  while more=$(pgrep -d '|' -P "$(echo "$pids" | tr '|' ',')") && [ -n "$more" ]; do
+    all="$all|$more"
+    pids=$more
+  done
+  ss -ltnpH 2>/dev/null | grep -E "pid=($all)," || true
+}
+
+# A download host that answers every download with a redirect to plain HTTP or FTP, a
+# Metalink or a torrent file, against each of the three engines: nothing reaches a
+# clear-text address, nothing is written outside the installation and its private
+# folder, no child of the installer listens, and the run ends within its limit with a
+# failure (such answers can never pass the checksum).
+case_hostile_download_host() {
+  make_catalogue cat
+  clear_text_listener
+  local saved=$setup_bin kind engine
+  local sdk_prog=$work/prog-sdk-$RANDOM
+  mkdir -p "$sdk_prog"
+  ln -s "$build/vellarena-setup" "$sdk_prog/vellarena-setup"
+  ln -s "$build/tools/orbit-sdk/libOrbitSdk.so" "$sdk_prog/libOrbitSdk.so"
+  for kind in redirect-http redirect-ftp metalink torrent; do
+    start_mirror cat --hostile-downloads "$kind" --redirect-port "$clear_port"
+    for engine in helper sdk ranged; do
+      case $engine in
+        helper) helper_folder ;;
+        sdk) setup_bin=$sdk_prog/vellarena-setup ;;
+        ranged) setup_bin=$saved ;;
+      esac
+      new_home
+      touch "$work/before"
+      local started=$SECONDS listeners=
+      start_setup --unattended --accept-terms --with-game --no-analytics --retries 1 \
+        --engine "$engine"
+      while kill -0 "$setup_pid" 2>/dev/null && [ $((SECONDS - started)) -lt 180 ]; do
+        listeners+=$(listening_children "$setup_pid")
+        sleep 0.2
+      done
+      if kill -0 "$setup_pid" 2>/dev/null; then
+        fail "$kind/$engine: still running after 180 s"
+        kill -9 "$setup_pid"
+      fi
+      wait "$setup_pid"
+      local code=$?
+      [ "$code" != 0 ] || fail "$kind/$engine: the installation succeeded"
+      [ -z "$listeners" ] || fail "$kind/$engine: a child of the installer listens: $listeners"
+      local outside
+      outside=$(find "$home" -newer "$work/before" ! -type d \
+        ! -path "$home/Games/vellarena/*" ! -path "$home/Games/.vellarena-$(id -u)/*" \
+        ! -path "$home/run/*")
+      [ -z "$outside" ] || fail "$kind/$engine: written outside the installation: $outside"
+      grep -q '/evil.desktop' "$log" && fail "$kind/$engine: a file the answer names was fetched"
+      echo "    $kind/$engine: exit $code after $((SECONDS - started)) s"
+    done
+    stop_mirror
+  done
+  setup_bin=$saved
+  expect_eq "connections to the clear-text address" "$(wc -l <"$clear_log")" 0
+  kill "$clear_pid" 2>/dev/null
+  wait "$clear_pid" 2>/dev/null
 }
 
 # The events of an analytics file in order, one line each.
@@ -566,7 +658,7 @@ cases=("$@")
 [ ${#cases[@]} -gt 0 ] || cases=(usage platform_only with_game_package checksum_fails_twice
   setup_fails manifest_not_json invalid_folder untrusted_ca mirror_stopped kill_and_resume interrupt_and_resume
   link_chain_package relative_folder interrupt_before_download interrupt_during_setup
-  helper_engine helper_kill_and_resume sdk_engine
+  helper_engine helper_kill_and_resume sdk_engine hostile_download_host
   local_file_error
   analytics_delivered analytics_receiver_down)
 for name in "${cases[@]}"; do

@@ -77,6 +77,16 @@ code=0
 DISPLAY=:97 "$alone" --ui=window >"$work/alone.out" 2>"$work/alone.err" || code=$?
 [ "$code" = 2 ] && grep -q "the window cannot start: .*vellarena-window.so" "$work/alone.err" ||
   fail "no module, --ui=window: $code $(cat "$work/alone.err")"
+# A module in a folder that others can write is never loaded: the window asked for ends
+# with the reason.
+mkdir "$work/shared"
+chmod 1777 "$work/shared"
+cp "$setup" "$(dirname "$setup")/vellarena-window.so" "$work/shared/"
+code=0
+DISPLAY=:97 "$work/shared/$(basename "$setup")" --ui=window >"$work/shared.out" \
+  2>"$work/shared.err" || code=$?
+[ "$code" = 2 ] && grep -q "the window cannot start: .*can be changed by other users" \
+  "$work/shared.err" || fail "module in a shared folder, --ui=window: $code $(cat "$work/shared.err")"
 DISPLAY=:97 "$alone" --no-open >"$work/alone.out" 2>"$work/alone.err" &
 pids+=($!)
 until grep -q '^UI: ' "$work/alone.out"; do

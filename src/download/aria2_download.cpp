@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
 #include <condition_variable>
 #include <filesystem>
@@ -103,14 +104,36 @@ void LineSplitter::Feed(std::string_view chunk,
 
 std::vector<std::string> BuildHelperArguments(const HelperCommand& command) {
   const fs::path save(command.savePath);
-  std::string folder = save.parent_path().string();
+  std::string folder = command.folder.empty() ? save.parent_path().string() : command.folder;
   if (folder.empty()) folder = ".";
   std::vector<std::string> argv{command.helperPath, "-d", folder};
   if (command.preallocate) argv.emplace_back("--file-allocation=falloc");
   argv.insert(argv.end(), {"-x", "5", "-c", "-o", save.filename().string() + ".downloading"});
   if (!command.caFile.empty()) argv.push_back("--ca-certificate=" + command.caFile);
+  // No user configuration (it can turn certificate checks off) and no netrc passwords;
+  // an answer that is a Metalink or torrent file is kept as the download (and then fails
+  // its checksum) instead of being followed; nothing listens.
+  argv.insert(argv.end(), {"--no-conf", "--no-netrc", "--follow-metalink=false",
+                           "--follow-torrent=false", "--enable-dht=false", "--enable-dht6=false",
+                           "--bt-enable-lpd=false", "--enable-rpc=false"});
+  // aria2c follows a redirect to any scheme it speaks and has no switch against that. The
+  // proxies below refuse what it would send in clear text; --no-proxy= keeps a no_proxy
+  // in the environment from letting a host bypass them.
+  if (command.refusingPort > 0) {
+    const std::string refusing = "http://127.0.0.1:" + std::to_string(command.refusingPort);
+    if (command.url.rfind("http:", 0) != 0) argv.push_back("--http-proxy=" + refusing);
+    argv.insert(argv.end(), {"--ftp-proxy=" + refusing, "--no-proxy="});
+  }
   argv.push_back(command.url);
   return argv;
+}
+
+std::string RedirectTarget(std::string_view line) {
+  constexpr std::string_view kMarker = " - Redirecting to ";
+  const size_t at = line.find(kMarker);
+  if (at == std::string_view::npos) return {};
+  std::string_view target = line.substr(at + kMarker.size());
+  return std::string(target.substr(0, target.find_first_of(" \t")));
 }
 
 // What the engine and its pool tasks share. Pool tasks hold their own reference, so a
@@ -215,6 +238,14 @@ void CAria2Download::ParseLine(const std::string& output) {
     return;
   }
   if (IsCompletionLine(line)) completed_.exchange(true);
+  // A redirect to an address the installer refuses (plain HTTP, FTP, SFTP...) ends the
+  // run; the proxies have already kept plain HTTP and FTP from leaving.
+  if (const std::string target = RedirectTarget(line);
+      !target.empty() && !UrlRefusal(target).empty()) {
+    DebugLog("helper: refused redirect to " + target);
+    refusedRedirect_.exchange(true);
+    running_.exchange(false);
+  }
 }
 
 void CAria2Download::ParseOutput(std::string_view chunk) {
@@ -222,67 +253,22 @@ void CAria2Download::ParseOutput(std::string_view chunk) {
 }
 
 int32_t CAria2Download::RunHelper(uint64_t) {
-  const std::string temporary = savePath_ + ".downloading";
+  refusedRedirect_.exchange(false);
+  // The helper opens its partial file, its control file and the CA file by name, so they
+  // live in this user's private folder beside the download, never in a folder that
+  // others can write; only the finished file is moved out.
+  const std::string parent = fs::path(savePath_).parent_path().string();
+  const std::string folder = MakePrivateFolder(parent.empty() ? "." : parent);
+  const int folderError = errno;
+  const std::string temporary =
+      folder + "/" + fs::path(savePath_).filename().string() + ".downloading";
   const std::string control = temporary + ".aria2";
-  // Without its control file the helper cannot continue a partial file. The helper opens
-  // both files through links, so in a folder that others can write it continues only
-  // from files that are this user's own; anything else there is removed (a link as a link).
-  if (!IsPrivateFile(temporary) || !IsPrivateFile(control)) {
-    std::error_code ec;
-    fs::remove(temporary, ec);
-    fs::remove(control, ec);
-  }
-  // The helper speaks more protocols than the installer allows; a refused URL never
-  // reaches it, and without a control file the engine hands over to the next one.
-  if (const std::string refusal = UrlRefusal(url_); !refusal.empty()) {
-    DebugLog("helper: " + refusal);
-    if (callback_ && stateCallback_) stateCallback_->OnSwitchEngine();
-    return 0;
-  }
-
-  HelperCommand command;
-  command.helperPath = options_.helperPath;
-  command.savePath = savePath_;
-  command.url = url_;
-  command.preallocate = FileSystemSupportsFalloc(fs::path(savePath_).parent_path().string());
-  // The helper trusts only the one CA file it is given, so an extra CA comes together
-  // with the system's.
-  RemoveAtEnd caFile;
-  if (const std::string extra = GetDeployment().caBundle; !extra.empty()) {
-    caFile.path = WriteCombinedCaFile(options_.systemCaFile, extra);
-    command.caFile = caFile.path;
-  }
-  const std::vector<std::string> argv = BuildHelperArguments(command);
-  std::string commandLine;
-  for (const auto& arg : argv) commandLine += (commandLine.empty() ? "" : " ") + arg;
-  DebugLog("helper: " + commandLine);
-
-  int error = 0;
-  if (auto helper = StartHelperProcess(argv, &error)) {
-    bool stopNow;
-    {
-      std::lock_guard lock(shared_->mutex);
-      stopNow = shared_->stopRequested;
-      shared_->pid = helper->pid;
-      if (!stopNow) running_.exchange(true);
+  if (!folder.empty()) {
+    try {
+      RunHelperProcess(folder, temporary);
+    } catch (const std::exception& error) {
+      DebugLog(std::string("helper: ") + error.what());
     }
-    char buffer[512];
-    while (!stopNow && running_.load()) {
-      const long n = ReadHelperChunk(helper->output.get(), buffer, 511, 500);
-      if (n < 0) break;  // the helper closed its output: it has ended
-      if (n > 0) ParseOutput(std::string_view(buffer, static_cast<size_t>(n)));
-    }
-    stopNow = stopNow || !running_.load();
-    // The helper is not collected before its id is withdrawn from Stop, so a signal can
-    // never reach a reused process group.
-    if (!stopNow) WaitForHelperEnd(helper->pid);
-    {
-      std::lock_guard lock(shared_->mutex);
-      shared_->pid = 0;
-    }
-    EndHelperGroup(helper->pid, stopNow);
-  } else {
-    DebugLog("helper: cannot start " + command.helperPath + ": " + std::to_string(error));
   }
 
   if (!callback_ || !stateCallback_) return 0;
@@ -293,7 +279,12 @@ int32_t CAria2Download::RunHelper(uint64_t) {
   // Each branch ends with its callback: a callback may start this engine again, so
   // nothing of the engine is read after it.
   const std::string savePath = savePath_;
-  if (completed_.load()) {
+  if (folder.empty()) {
+    stateCallback_->OnLocalError("cannot make a private folder beside " + savePath + ": " +
+                                 ErrorText(folderError));
+  } else if (refusedRedirect_.load()) {
+    stateCallback_->OnSwitchEngine();
+  } else if (completed_.load()) {
     std::error_code ec;
     fs::rename(temporary, savePath, ec);
     if (ec) DebugLog("helper: cannot rename " + temporary + ": " + ec.message());
@@ -304,6 +295,76 @@ int32_t CAria2Download::RunHelper(uint64_t) {
     stateCallback_->OnSwitchEngine();
   }
   return 0;
+}
+
+void CAria2Download::RunHelperProcess(const std::string& folder, const std::string& temporary) {
+  const std::string control = temporary + ".aria2";
+  // Without its control file the helper cannot continue a partial file; only files that
+  // are this user's own are continued, anything else is removed (a link as a link).
+  if (!IsPrivateFile(temporary) || !IsPrivateFile(control)) {
+    std::error_code ec;
+    fs::remove(temporary, ec);
+    fs::remove(control, ec);
+  }
+  // The helper speaks more protocols than the installer allows; a refused URL never
+  // reaches it, and without a control file the engine hands over to the next one.
+  if (const std::string refusal = UrlRefusal(url_); !refusal.empty()) {
+    DebugLog("helper: " + refusal);
+    return;
+  }
+
+  HelperCommand command;
+  command.helperPath = options_.helperPath;
+  command.savePath = savePath_;
+  command.url = url_;
+  command.folder = folder;
+  command.preallocate = FileSystemSupportsFalloc(folder);
+  // Held until the helper has ended: the port refuses connections only while it is.
+  const UniqueFd refusing = ReserveRefusingPort(&command.refusingPort);
+  if (!refusing.valid()) {
+    DebugLog("helper: no loopback port to refuse redirects with: " + ErrorText(errno));
+    return;
+  }
+  // The helper trusts only the one CA file it is given, so an extra CA comes together
+  // with the system's.
+  RemoveAtEnd caFile;
+  if (const std::string extra = GetDeployment().caBundle; !extra.empty()) {
+    caFile.path = WriteCombinedCaFile(options_.systemCaFile, extra, folder);
+    command.caFile = caFile.path;
+  }
+  const std::vector<std::string> argv = BuildHelperArguments(command);
+  std::string commandLine;
+  for (const auto& arg : argv) commandLine += (commandLine.empty() ? "" : " ") + arg;
+  DebugLog("helper: " + commandLine);
+
+  std::string error;
+  auto helper = StartHelperProcess(argv, &error);
+  if (!helper) {
+    DebugLog("helper: cannot start " + command.helperPath + ": " + error);
+    return;
+  }
+  bool stopNow;
+  {
+    std::lock_guard lock(shared_->mutex);
+    stopNow = shared_->stopRequested;
+    shared_->pid = helper->pid;
+    if (!stopNow) running_.exchange(true);
+  }
+  char buffer[512];
+  while (!stopNow && running_.load()) {
+    const long n = ReadHelperChunk(helper->output.get(), buffer, 511, 500);
+    if (n < 0) break;  // the helper closed its output: it has ended
+    if (n > 0) ParseOutput(std::string_view(buffer, static_cast<size_t>(n)));
+  }
+  stopNow = stopNow || !running_.load();
+  // The helper is not collected before its id is withdrawn from Stop, so a signal can
+  // never reach a reused process group.
+  if (!stopNow) WaitForHelperEnd(helper->pid);
+  {
+    std::lock_guard lock(shared_->mutex);
+    shared_->pid = 0;
+  }
+  EndHelperGroup(helper->pid, stopNow);
 }
 
 }  // namespace vellarena

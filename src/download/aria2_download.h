@@ -48,24 +48,38 @@ class LineSplitter {
 // What one helper run is given.
 struct HelperCommand {
   std::string helperPath;  // the program, started directly (never through a shell)
-  std::string savePath;    // final path; the helper writes savePath + ".downloading"
+  std::string savePath;    // final path
   std::string url;
   bool preallocate = false;  // the folder's file system supports fallocate
   std::string caFile;        // PEM bundle for --ca-certificate; empty: the helper's default
+  // The folder the helper writes <name>.downloading and its control file to; empty: the
+  // folder of savePath.
+  std::string folder;
+  // A loopback port that refuses connections (0: none): plain HTTP (unless the URL itself
+  // is one) and FTP, which a redirect can lead to, go to it as their proxy and so never
+  // reach the network.
+  int refusingPort = 0;
 };
-// The argument vector: helper, -d <folder of savePath>, [--file-allocation=falloc],
-// -x 5, -c, -o <name>.downloading, [--ca-certificate=<file>], url.
+// The argument vector: helper, -d <folder>, [--file-allocation=falloc], -x 5, -c,
+// -o <name>.downloading, [--ca-certificate=<file>], the options that keep the helper a
+// plain HTTPS client (no configuration or netrc file, no Metalink, BitTorrent, DHT or
+// RPC), [the refusing proxies], url.
 std::vector<std::string> BuildHelperArguments(const HelperCommand& command);
+
+// The address a helper output line says it is redirected to ("... Redirecting to <url>");
+// empty for other lines.
+std::string RedirectTarget(std::string_view line);
 
 // True when the file system holding `path` is one where fallocate works (ext4, xfs,
 // btrfs, tmpfs, f2fs); false for others and when it cannot be queried.
 bool FileSystemSupportsFalloc(const std::string& path);
 
-// Writes a private PEM file (mode 0600, in the temp folder) holding the system CAs of
-// `systemFile` followed by `extraFile`, so a program that takes one CA file trusts both.
-// Returns its path, or "" when it cannot be written. A part that cannot be read is left
-// out.
-std::string WriteCombinedCaFile(const std::string& systemFile, const std::string& extraFile);
+// Writes a private PEM file (mode 0600, created exclusively in `folder`) holding the system
+// CAs of `systemFile` followed by `extraFile`, so a program that takes one CA file trusts
+// both. Returns its path, or "" when it cannot be written. A part that cannot be read is
+// left out.
+std::string WriteCombinedCaFile(const std::string& systemFile, const std::string& extraFile,
+                                const std::string& folder);
 // The system CA bundle as OpenSSL names it (SSL_CERT_FILE honoured).
 std::string SystemCaFile();
 
@@ -78,11 +92,12 @@ struct HelperProcess {
 };
 // Starts argv[0] with the argument vector (no shell, no PATH search) in a new process
 // group, with SIGTERM as its parent-death signal, standard input from /dev/null and only
-// the output channel inherited. Nothing, with `error` set to the system error code, when
-// it cannot start.
+// the output channel inherited. The program must be one that TrustedFile accepts; the
+// file it resolves to is run. Nothing, with `error` saying why, when it cannot start.
 // The helper's output ends (a read fails) once the helper and everything that shares
 // its output have ended.
-std::optional<HelperProcess> StartHelperProcess(const std::vector<std::string>& argv, int* error);
+std::optional<HelperProcess> StartHelperProcess(const std::vector<std::string>& argv,
+                                                std::string* error);
 // Asks the helper's process group to end (SIGTERM).
 void SignalHelperGroup(ProcessId pid);
 // Waits without limit for the helper to end, without collecting it.
@@ -90,6 +105,10 @@ void WaitForHelperEnd(ProcessId pid);
 // Ends the helper's process group and collects the helper. `stopNow`: SIGTERM, a grace
 // period, then SIGKILL; otherwise whatever the ended helper left in its group is killed.
 void EndHelperGroup(ProcessId pid, bool stopNow);
+// A loopback TCP port that refuses every connection while the returned socket is open: it
+// is bound and never listened on, and nobody else can bind it meanwhile. Invalid (port 0)
+// when none can be had.
+UniqueFd ReserveRefusingPort(int* port);
 // Reads up to `size` bytes of helper output, waiting at most `wait` for them: the count
 // read, 0 when nothing came in time, -1 at the end of the output or on a read failure.
 long ReadHelperChunk(int fd, char* buffer, size_t size, int waitMilliseconds);
@@ -135,6 +154,9 @@ class CAria2Download : public IDownload {
  private:
   struct Shared;
   int32_t RunHelper(uint64_t generation);
+  // Starts the helper for a download into `temporary` and follows it to its end. Throws
+  // nothing; a failure leaves no control file behind.
+  void RunHelperProcess(const std::string& folder, const std::string& temporary);
   void ReadHelperOutput(int fd);
 
   IDownloadCallBack* callback_;
@@ -145,6 +167,7 @@ class CAria2Download : public IDownload {
   uint64_t size_ = 0;
   std::atomic<bool> running_{false};
   std::atomic<bool> completed_{false};
+  std::atomic<bool> refusedRedirect_{false};  // the helper was sent to a refused address
   LineSplitter splitter_;
   std::shared_ptr<Shared> shared_;
 };

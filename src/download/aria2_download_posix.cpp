@@ -1,12 +1,15 @@
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <linux/close_range.h>
 #include <linux/magic.h>
+#include <netinet/in.h>
 #include <openssl/x509.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/vfs.h>
 #include <sys/wait.h>
@@ -16,7 +19,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <iterator>
 
@@ -39,7 +41,8 @@ void WriteAll(int fd, const std::string& text, bool& ok) {
 
 // The child's side of StartHelperProcess, between fork and exec: only async-signal-safe
 // calls. Reports a failure as its errno on `errorFd` and exits.
-[[noreturn]] void RunChild(char* const* argv, int outputFd, int errorFd, pid_t parent) {
+[[noreturn]] void RunChild(const char* program, char* const* argv, int outputFd, int errorFd,
+                           pid_t parent) {
   ::setpgid(0, 0);
   // Ends with the installer. SIGTERM rather than SIGKILL: aria2c then saves its control
   // file, so the next run continues the download. A parent that went away before this
@@ -64,7 +67,7 @@ void WriteAll(int fd, const std::string& text, bool& ok) {
       if (fd != errorFd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
     }
   }
-  ::execv(argv[0], argv);
+  ::execv(program, argv);
   const int error = errno;
   (void)!::write(errorFd, &error, sizeof error);
   ::_exit(127);
@@ -119,8 +122,9 @@ std::string SystemCaFile() {
   return fromEnvironment && *fromEnvironment ? fromEnvironment : X509_get_default_cert_file();
 }
 
-std::string WriteCombinedCaFile(const std::string& systemFile, const std::string& extraFile) {
-  std::string path = (std::filesystem::temp_directory_path() / "vellarena-ca-XXXXXX").string();
+std::string WriteCombinedCaFile(const std::string& systemFile, const std::string& extraFile,
+                                const std::string& folder) {
+  std::string path = folder + "/ca-XXXXXX";
   UniqueFd fd(::mkostemp(path.data(), O_CLOEXEC));  // mode 0600, created exclusively
   if (!fd.valid()) return "";
   bool ok = true;
@@ -138,11 +142,16 @@ std::string WriteCombinedCaFile(const std::string& systemFile, const std::string
   return path;
 }
 
-std::optional<HelperProcess> StartHelperProcess(const std::vector<std::string>& argv, int* error) {
-  if (argv.empty()) {
-    if (error) *error = ENOENT;
+std::optional<HelperProcess> StartHelperProcess(const std::vector<std::string>& argv,
+                                                std::string* error) {
+  const auto fail = [error](const std::string& why) {
+    if (error) *error = why;
     return std::nullopt;
-  }
+  };
+  if (argv.empty()) return fail("no program");
+  // The program file checked is the one run: a link changed after the check has no say.
+  const std::optional<std::string> program = TrustedFile(argv[0], error);
+  if (!program) return std::nullopt;
   std::vector<char*> args;
   for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
   args.push_back(nullptr);
@@ -150,29 +159,20 @@ std::optional<HelperProcess> StartHelperProcess(const std::vector<std::string>& 
   UniqueFd readEnd, writeEnd;
   if (!OpenTerminal(readEnd, writeEnd)) {
     int output[2];
-    if (::pipe2(output, O_CLOEXEC) != 0) {
-      if (error) *error = errno;
-      return std::nullopt;
-    }
+    if (::pipe2(output, O_CLOEXEC) != 0) return fail(ErrorText(errno));
     readEnd = UniqueFd(output[0]);
     writeEnd = UniqueFd(output[1]);
   }
   int status[2];
-  if (::pipe2(status, O_CLOEXEC) != 0) {
-    if (error) *error = errno;
-    return std::nullopt;
-  }
+  if (::pipe2(status, O_CLOEXEC) != 0) return fail(ErrorText(errno));
   UniqueFd statusRead(status[0]), statusWrite(status[1]);
 
   // fork rather than posix_spawn: only the child itself can ask for a parent-death
   // signal. The argument vector goes to execv unchanged; no shell is involved.
   const pid_t parent = ::getpid();
   const pid_t pid = ::fork();
-  if (pid < 0) {
-    if (error) *error = errno;
-    return std::nullopt;
-  }
-  if (pid == 0) RunChild(args.data(), writeEnd.get(), statusWrite.get(), parent);
+  if (pid < 0) return fail(ErrorText(errno));
+  if (pid == 0) RunChild(program->c_str(), args.data(), writeEnd.get(), statusWrite.get(), parent);
 
   // Also set here, so that the group exists before anyone signals it.
   ::setpgid(pid, pid);
@@ -186,8 +186,7 @@ std::optional<HelperProcess> StartHelperProcess(const std::vector<std::string>& 
   if (n > 0) {  // exec failed: collect the child
     while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
     }
-    if (error) *error = childError;
-    return std::nullopt;
+    return fail(ErrorText(childError));
   }
   return HelperProcess{pid, std::move(readEnd)};
 }
@@ -205,6 +204,21 @@ void EndHelperGroup(ProcessId pid, bool stopNow) {
   TerminateProcessGroup(pid, stopNow
                                  ? std::chrono::duration_cast<std::chrono::milliseconds>(kStopGrace)
                                  : std::chrono::milliseconds(0));
+}
+
+UniqueFd ReserveRefusingPort(int* port) {
+  *port = 0;
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (!fd.valid() || ::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+      ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    return UniqueFd();
+  }
+  *port = ntohs(address.sin_port);
+  return fd;
 }
 
 long ReadHelperChunk(int fd, char* buffer, size_t size, int waitMilliseconds) {

@@ -90,8 +90,8 @@ using EngineFactory = std::function<std::unique_ptr<IDownload>(EngineKind, IDown
 
 // The selection rule: the helper program when the preference is 0 and
 // "InstallerHelper.exe" exists in `dir`; the outside SDK when the preference is 1 and
-// "libOrbitSdk.so" exists there; otherwise the own ranged downloader. Anything at the
-// path counts as existing, a directory too.
+// "libOrbitSdk.so" exists there; otherwise the own ranged downloader. Either is passed
+// over (with the reason in the debug log) unless TrustedFile accepts it.
 EngineKind ChooseEngineKind(int32_t downloadMode, const std::filesystem::path& dir);
 
 // The folder searched for the helper program and the SDK library: the folder of the

@@ -1,6 +1,8 @@
 #include <system_error>
 
 #include "download/download.h"
+#include "util/debug_log.h"
+#include "util/file_util.h"
 
 namespace vellarena {
 namespace {
@@ -12,11 +14,21 @@ bool Exists(const std::filesystem::path& path) {
          status.type() != std::filesystem::file_type::none;
 }
 
+// A program or library beside ours is used only when nobody else can have put it there
+// or changed it; otherwise the selection goes on without it and says why.
+bool Usable(const std::filesystem::path& path) {
+  if (!Exists(path)) return false;
+  std::string reason;
+  if (TrustedFile(path.string(), &reason)) return true;
+  DebugLog("not used: " + reason);
+  return false;
+}
+
 }  // namespace
 
 EngineKind ChooseEngineKind(int32_t downloadMode, const std::filesystem::path& dir) {
-  if (downloadMode == 0 && Exists(dir / "InstallerHelper.exe")) return EngineKind::kHelper;
-  if (downloadMode == 1 && Exists(dir / "libOrbitSdk.so")) return EngineKind::kSdk;
+  if (downloadMode == 0 && Usable(dir / "InstallerHelper.exe")) return EngineKind::kHelper;
+  if (downloadMode == 1 && Usable(dir / "libOrbitSdk.so")) return EngineKind::kSdk;
   return EngineKind::kRanged;
 }
 

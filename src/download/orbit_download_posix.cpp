@@ -2,9 +2,11 @@
 
 #include <map>
 #include <mutex>
+#include <optional>
 
 #include "download/orbit_download.h"
 #include "util/debug_log.h"
+#include "util/file_util.h"
 
 namespace vellarena {
 
@@ -15,7 +17,12 @@ OrbitSdk::IOrbitDownloadInterface* LoadOrbitSdk(const std::string& path) {
   std::lock_guard lock(mutex);
   if (const auto it = loaded.find(path); it != loaded.end()) return it->second;
   OrbitSdk::IOrbitDownloadInterface* instance = nullptr;
-  if (void* library = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL)) {
+  // Only a library nobody else can have put there or changed, and the very file checked.
+  std::string reason;
+  const std::optional<std::string> trusted = TrustedFile(path, &reason);
+  if (!trusted) {
+    DebugLog("SDK: not loaded: " + reason);
+  } else if (void* library = ::dlopen(trusted->c_str(), RTLD_NOW | RTLD_LOCAL)) {
     using GetInstance = OrbitSdk::IOrbitDownloadInterface* (*)();
     if (auto get = reinterpret_cast<GetInstance>(::dlsym(library, OrbitSdk::kGetDLInstSymbol))) {
       instance = get();

@@ -46,21 +46,8 @@ bool IsPrivateFile(const std::string& path) {
 
 // The downloads' folder can be shared with other users (the temp folder, a group's games
 // folder), who could replace a file there between its check and its use. A finished
-// download is therefore moved into a folder of this user's, on the same file system,
-// that nobody else can enter, and checked and used there. Its name is fixed, so files
-// moved there before an interruption are found again; when someone else holds the name,
-// a folder of a new name is made. Empty when neither can be made (errno says why).
-std::string MakePrivateFolder(const std::string& downloadFolder) {
-  const std::string path = downloadFolder + ".vellarena-" + std::to_string(::geteuid());
-  if (::mkdir(path.c_str(), 0700) == 0) return path;
-  struct stat status {};
-  if (errno == EEXIST && ::lstat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode) &&
-      status.st_uid == ::geteuid() && (status.st_mode & 077) == 0) {
-    return path;
-  }
-  std::string unique = path + "-XXXXXX";
-  return ::mkdtemp(unique.data()) ? unique : std::string();
-}
+// download is therefore moved into a folder of this user's (MakePrivateFolder) on the
+// same file system, and checked and used there.
 
 // Where each download of the run is checked and used: in the private folder beside it.
 class Placement {

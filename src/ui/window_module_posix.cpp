@@ -2,8 +2,11 @@
 
 #include <filesystem>
 #include <mutex>
+#include <optional>
 
 #include "ui/window_module.h"
+#include "util/debug_log.h"
+#include "util/file_util.h"
 
 namespace vellarena::ui {
 
@@ -19,7 +22,13 @@ const WindowModuleApi* LoadWindowModule(std::string* error) {
       return;
     }
     const std::string path = (program.parent_path() / kWindowModuleFile).string();
-    void* module = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    // Only a module nobody else can have put there or changed, and the very file checked.
+    const std::optional<std::string> trusted = TrustedFile(path, &reason);
+    if (!trusted) {
+      DebugLog("window module not loaded: " + reason);
+      return;
+    }
+    void* module = ::dlopen(trusted->c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!module) {
       reason = ::dlerror();
       return;

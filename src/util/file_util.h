@@ -56,6 +56,20 @@ bool IsPrivateRegularFile(const struct stat& status);
 UniqueFd OpenRegularFile(const std::string& path, int flags, bool privateOnly,
                          struct stat* status = nullptr);
 
+// A folder of this user's (mode 0700) inside `folder`, named ".vellarena-<uid>" so that what was
+// put there is found again by the next run; when someone else holds that name, a folder of a new
+// unique name. Empty when neither can be made (errno says why). Files kept there cannot be replaced
+// or reached through planted links by other users, even when `folder` is shared.
+std::string MakePrivateFolder(const std::string& folder);
+
+// The file that `path` names, resolved through links, when it may be run or loaded as
+// part of this program: a regular file that, like the folder holding it and the folder
+// holding `path` itself, belongs to this user or to root and that neither group nor
+// others may write (what ssh asks of its own files). Otherwise nothing, with `reason`
+// saying why. Callers run or load the returned path, so a link changed later does not
+// count.
+std::optional<std::string> TrustedFile(const std::string& path, std::string* reason);
+
 // The text of a system error number ("Permission denied", "No space left on device").
 std::string ErrorText(int error);
 

@@ -3,7 +3,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <system_error>
@@ -78,6 +81,52 @@ std::string ErrorText(int error) { return std::generic_category().message(error)
 std::string JoinPath(const std::string& base, const std::string& part) {
   if (base.empty() || base.back() == '/') return base + part;
   return base + "/" + part;
+}
+
+std::string MakePrivateFolder(const std::string& folder) {
+  const std::string path = JoinPath(folder, ".vellarena-" + std::to_string(::geteuid()));
+  if (::mkdir(path.c_str(), 0700) == 0) return path;
+  struct stat status {};
+  if (errno == EEXIST && ::lstat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode) &&
+      status.st_uid == ::geteuid() && (status.st_mode & 077) == 0) {
+    return path;
+  }
+  std::string unique = path + "-XXXXXX";
+  return ::mkdtemp(unique.data()) ? unique : std::string();
+}
+
+namespace {
+
+// Empty when `path` is of the kind wanted, belongs to this user or root and neither its
+// group nor others may write it; otherwise why not.
+std::string OwnershipProblem(const std::string& path, bool folder) {
+  struct stat status {};
+  if (::stat(path.c_str(), &status) != 0) return path + ": " + ErrorText(errno);
+  if (folder ? !S_ISDIR(status.st_mode) : !S_ISREG(status.st_mode)) {
+    return path + " is not a " + (folder ? "folder" : "regular file");
+  }
+  if (status.st_uid != ::geteuid() && status.st_uid != 0) {
+    return path + " belongs to another user";
+  }
+  if (status.st_mode & (S_IWGRP | S_IWOTH)) return path + " can be changed by other users";
+  return {};
+}
+
+}  // namespace
+
+std::optional<std::string> TrustedFile(const std::string& path, std::string* reason) {
+  namespace fs = std::filesystem;
+  const std::string beside = fs::path(path).parent_path().string();
+  std::string problem = OwnershipProblem(beside.empty() ? "." : beside, true);
+  char resolved[PATH_MAX];
+  if (problem.empty() && !::realpath(path.c_str(), resolved)) {
+    problem = path + ": " + ErrorText(errno);
+  }
+  if (problem.empty()) problem = OwnershipProblem(resolved, false);
+  if (problem.empty()) problem = OwnershipProblem(fs::path(resolved).parent_path().string(), true);
+  if (problem.empty()) return std::string(resolved);
+  if (reason) *reason = problem;
+  return std::nullopt;
 }
 
 }  // namespace vellarena

@@ -1,6 +1,10 @@
 #include "util/thread_pool.h"
 
+#include <exception>
+#include <string>
 #include <system_error>
+
+#include "util/debug_log.h"
 
 namespace vellarena {
 
@@ -44,7 +48,14 @@ void ThreadPool::WorkerLoop() {
       task = std::move(queue_.front());
       queue_.pop_front();
     }
-    task->callable(task->argument);
+    // A task's exception ends the task, never the worker or the process.
+    try {
+      task->callable(task->argument);
+    } catch (const std::exception& error) {
+      DebugLog(std::string("a background task failed: ") + error.what());
+    } catch (...) {
+      DebugLog("a background task failed");
+    }
   }
 }
 

@@ -3,7 +3,11 @@
 // process group is the point) against a loopback HTTPS server.
 #include "download/aria2_download.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +18,7 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <regex>
 #include <sstream>
@@ -128,22 +133,55 @@ TEST(Aria2Command, ArgumentVector) {
     std::vector<std::string> argv;
   };
   const std::string url = "https://h/x y\"$(touch z)`id`.exe";
+  const std::vector<std::string> plain = {"--no-conf",
+                                          "--no-netrc",
+                                          "--follow-metalink=false",
+                                          "--follow-torrent=false",
+                                          "--enable-dht=false",
+                                          "--enable-dht6=false",
+                                          "--bt-enable-lpd=false",
+                                          "--enable-rpc=false"};
+  const auto join = [](std::vector<std::string> a, const std::vector<std::string>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
   const std::vector<Case> cases = {
       {{"/opt/InstallerHelper.exe", "/home/u/Games/setup.exe", url, true, ""},
-       {"/opt/InstallerHelper.exe", "-d", "/home/u/Games", "--file-allocation=falloc", "-x", "5",
-        "-c", "-o", "setup.exe.downloading", url}},
+       join(join({"/opt/InstallerHelper.exe", "-d", "/home/u/Games", "--file-allocation=falloc",
+                  "-x", "5", "-c", "-o", "setup.exe.downloading"},
+                 plain),
+            {url})},
       {{"/opt/InstallerHelper.exe", "/home/u/Games/setup.exe", url, false, "/tmp/ca.pem"},
-       {"/opt/InstallerHelper.exe", "-d", "/home/u/Games", "-x", "5", "-c", "-o",
-        "setup.exe.downloading", "--ca-certificate=/tmp/ca.pem", url}},
+       join(join({"/opt/InstallerHelper.exe", "-d", "/home/u/Games", "-x", "5", "-c", "-o",
+                  "setup.exe.downloading", "--ca-certificate=/tmp/ca.pem"},
+                 plain),
+            {url})},
       // A file in the root folder: the folder is passed as it is.
       {{"h", "/setup.exe", "u", false, ""},
-       {"h", "-d", "/", "-x", "5", "-c", "-o", "setup.exe.downloading", "u"}},
+       join(join({"h", "-d", "/", "-x", "5", "-c", "-o", "setup.exe.downloading"}, plain), {"u"})},
       {{"h", "-rf.exe", "u", false, ""},
-       {"h", "-d", ".", "-x", "5", "-c", "-o", "-rf.exe.downloading", "u"}},
+       join(join({"h", "-d", ".", "-x", "5", "-c", "-o", "-rf.exe.downloading"}, plain), {"u"})},
+      // The private folder and the refusing proxies; a plain HTTP download (a local
+      // mirror's) keeps plain HTTP.
+      {{"h", "/g/setup.exe", url, false, "", "/g/.vellarena-7", 4711},
+       join(join({"h", "-d", "/g/.vellarena-7", "-x", "5", "-c", "-o", "setup.exe.downloading"},
+                 plain),
+            {"--http-proxy=http://127.0.0.1:4711", "--ftp-proxy=http://127.0.0.1:4711",
+             "--no-proxy=", url})},
+      {{"h", "/g/setup.exe", "http://m/s", false, "", "", 4711},
+       join(join({"h", "-d", "/g", "-x", "5", "-c", "-o", "setup.exe.downloading"}, plain),
+            {"--ftp-proxy=http://127.0.0.1:4711", "--no-proxy=", "http://m/s"})},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(BuildHelperArguments(c.command), c.argv) << c.command.savePath;
   }
+}
+
+TEST(Aria2Output, RedirectLines) {
+  EXPECT_EQ(RedirectTarget("12/13 13:56:26 [NOTICE] CUID#7 - Redirecting to http://h:1/x"),
+            "http://h:1/x");
+  EXPECT_EQ(RedirectTarget("[NOTICE] CUID#7 - Redirecting to ftp://h/x more"), "ftp://h/x");
+  EXPECT_EQ(RedirectTarget("[#a1b2c3 10MiB/100MiB(10%) CN:5 DL:2.5MiB ETA:36s]"), "");
 }
 
 TEST(Aria2Command, FallocFileSystems) {
@@ -158,7 +196,7 @@ TEST(Aria2Command, CombinedCaFileHoldsBothParts) {
   WriteFile(dir / "system.pem", "SYSTEM");
   WriteFile(dir / "extra.pem", "EXTRA");
   const std::string both =
-      WriteCombinedCaFile((dir / "system.pem").string(), (dir / "extra.pem").string());
+      WriteCombinedCaFile((dir / "system.pem").string(), (dir / "extra.pem").string(), dir.path());
   ASSERT_FALSE(both.empty());
   EXPECT_EQ(ReadFile(both), "SYSTEM\nEXTRA\n");
   struct stat info {};
@@ -167,7 +205,7 @@ TEST(Aria2Command, CombinedCaFileHoldsBothParts) {
   ::unlink(both.c_str());
   // An unreadable part is left out.
   const std::string one =
-      WriteCombinedCaFile((dir / "missing.pem").string(), (dir / "extra.pem").string());
+      WriteCombinedCaFile((dir / "missing.pem").string(), (dir / "extra.pem").string(), dir.path());
   EXPECT_EQ(ReadFile(one), "EXTRA\n");
   ::unlink(one.c_str());
 }
@@ -275,6 +313,7 @@ class Aria2DownloadTest : public ::testing::Test {
     SetDeployment(DeploymentFor(server));
     url = server.BaseUrl() + "/file.bin";
     savePath = (dir / "file.bin").string();
+    partialPath = (dir / (".vellarena-" + std::to_string(::geteuid())) / "file.bin.downloading");
   }
   ~Aria2DownloadTest() override { SetDeployment(Deployment::Compiled()); }
 
@@ -297,8 +336,8 @@ class Aria2DownloadTest : public ::testing::Test {
   void ExpectComplete() {
     EXPECT_EQ(recorder.Read(&Recorder::finished), std::vector<std::string>{savePath});
     EXPECT_TRUE(ReadFile(savePath) == data) << "the finished file differs from the served one";
-    EXPECT_FALSE(fs::exists(savePath + ".downloading"));
-    EXPECT_FALSE(fs::exists(savePath + ".downloading.aria2"));
+    EXPECT_FALSE(fs::exists(partialPath));
+    EXPECT_FALSE(fs::exists(partialPath + ".aria2"));
   }
   // A stand-in helper: a shell script in the test folder.
   std::string Script(const std::string& name, const std::string& body) {
@@ -314,13 +353,16 @@ class Aria2DownloadTest : public ::testing::Test {
   std::string data = RandomBytes(3'000'000, 7);
   std::string url;
   std::string savePath;
+  std::string partialPath;  // the helper's partial file, in the private folder
 };
 
 TEST_F(Aria2DownloadTest, CompletesRenamesAndDropsAStaleTemporaryFile) {
   server.Get("/file.bin", server.Bytes({.data = data, .bytesPerSecond = 1'000'000}));
   // A partial file without its control file cannot be continued: it must not end up in
   // the result.
-  WriteFile(savePath + ".downloading", std::string(1'000'000, 'x'));
+  fs::create_directory(fs::path(partialPath).parent_path());
+  fs::permissions(fs::path(partialPath).parent_path(), fs::perms::owner_all);
+  WriteFile(partialPath, std::string(1'000'000, 'x'));
   auto engine = MakeEngine();
   engine->Start(url, savePath, data.size(), "ignored");
   ASSERT_TRUE(recorder.WaitForEnds(1));
@@ -345,7 +387,7 @@ TEST_F(Aria2DownloadTest, StopThenResumeContinuesFromTheControlFile) {
   engine->Stop();
   ASSERT_TRUE(recorder.WaitForEnds(1));
   EXPECT_EQ(recorder.Read(&Recorder::errors).size(), 1u) << "a stopped run with a control file";
-  EXPECT_TRUE(fs::exists(savePath + ".downloading.aria2"));
+  EXPECT_TRUE(fs::exists(partialPath + ".aria2"));
   EXPECT_EQ(engine->ConnectionCount(), 0);
 
   const size_t before = Gets().size();
@@ -381,7 +423,7 @@ TEST_F(Aria2DownloadTest, ServerFailingForGoodLeavesTheControlFileAndReportsAnEr
   ASSERT_TRUE(recorder.WaitForEnds(1));
   EXPECT_EQ(recorder.Read(&Recorder::errors).size(), 1u);
   EXPECT_EQ(recorder.Read(&Recorder::switches), 0u);
-  EXPECT_TRUE(fs::exists(savePath + ".downloading.aria2"));
+  EXPECT_TRUE(fs::exists(partialPath + ".aria2"));
   EXPECT_FALSE(fs::exists(savePath));
 }
 
@@ -395,25 +437,61 @@ TEST_F(Aria2DownloadTest, NothingDownloadedOrNoHelperSwitchesEngine) {
     engine.Start(url, savePath, data.size(), "");
     ASSERT_TRUE(fresh.WaitForEnds(1)) << helper;
     EXPECT_EQ(fresh.Read(&Recorder::switches), 1u) << helper;
-    EXPECT_FALSE(fs::exists(savePath + ".downloading.aria2"));
+    EXPECT_FALSE(fs::exists(partialPath + ".aria2"));
   }
 }
 
-// In a folder that others can write, planted links at the helper's partial file and
-// control file must not make it write elsewhere; a URL the installer refuses never reaches
-// the helper (it speaks ftp and more).
-TEST_F(Aria2DownloadTest, PlantedLinksAndRefusedSchemesNeverReachTheHelper) {
-  server.Get("/file.bin", server.Bytes({.data = data}));
+// In a games folder that others can write (group-writable, not sticky), another user
+// plants links at every name the helper could open there, again and again while it runs:
+// the helper works in the private folder only, so the victim is untouched and the
+// download still arrives under its name.
+TEST_F(Aria2DownloadTest, InASharedFolderPlantedLinksNeverReachTheHelper) {
+  server.Get("/file.bin", server.Bytes({.data = data, .bytesPerSecond = 3'000'000}));
+  const fs::path games = dir / "games";
+  fs::create_directories(games);
+  fs::permissions(games, fs::perms(0777));
   const fs::path victim = dir / "victim.txt";
   WriteFile(victim, "precious");
-  fs::create_symlink(victim, savePath + ".downloading");
-  fs::create_symlink(victim, savePath + ".downloading.aria2");
+  fs::create_directories(dir / "victim-folder");
+  savePath = (games / "file.bin").string();
+  const std::string uid = std::to_string(::geteuid());
+  fs::create_symlink(dir / "victim-folder", games / (".vellarena-" + uid));
+  std::atomic<bool> stop{false};
+  std::thread planter([&] {
+    while (!stop) {
+      for (const char* name : {".downloading", ".downloading.aria2"}) {
+        std::error_code ec;
+        fs::create_symlink(victim, savePath + name, ec);
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+  });
   auto engine = MakeEngine();
   engine->Start(url, savePath, data.size(), "");
-  ASSERT_TRUE(recorder.WaitForEnds(1));
-  ExpectComplete();
+  const bool ended = recorder.WaitForEnds(1);
+  stop = true;
+  planter.join();
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(recorder.Read(&Recorder::finished), std::vector<std::string>{savePath});
+  EXPECT_TRUE(ReadFile(savePath) == data);
   EXPECT_EQ(ReadFile(victim), "precious");
+  EXPECT_TRUE(fs::is_empty(dir / "victim-folder"));
 
+  // What the helper is told: its folder is this user's and closed to everyone else.
+  const std::string helper =
+      Script("helper.sh",
+             "prev=\nfor a in \"$@\"; do [ \"$prev\" = -d ] && d=$a; prev=$a; done\n"
+             "stat -c '%u %a' \"$d\" > \"$0.folder\"\n");
+  Recorder fresh;
+  CAria2Download other(&fresh, &fresh, {.helperPath = helper});
+  other.Start(url, savePath, data.size(), "");
+  ASSERT_TRUE(fresh.WaitForEnds(1));
+  EXPECT_EQ(ReadFile(helper + ".folder"), uid + " 700\n");
+}
+
+// A URL the installer refuses never reaches the helper (it speaks ftp and more).
+TEST_F(Aria2DownloadTest, RefusedSchemesNeverReachTheHelper) {
+  const fs::path victim = dir / "victim.txt";
   const std::string marker = (dir / "helper-ran").string();
   const std::string helper = Script("helper.sh", "touch " + marker + "\n");
   for (const std::string& refused : {std::string("ftp://127.0.0.1/file.bin"),
@@ -425,6 +503,169 @@ TEST_F(Aria2DownloadTest, PlantedLinksAndRefusedSchemesNeverReachTheHelper) {
     EXPECT_EQ(fresh.Read(&Recorder::switches), 1u) << refused;
   }
   EXPECT_FALSE(fs::exists(marker)) << "the helper was started for a refused URL";
+}
+
+// A loopback listener for the clear-text protocols a redirect can name: it counts the
+// connections it accepts and greets each as an FTP server does, so a client that got
+// this far would go on to log in.
+class ClearTextListener {
+ public:
+  ClearTextListener() {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&address), length);
+    ::listen(fd_, 8);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        pollfd poll{fd_, POLLIN, 0};
+        if (::poll(&poll, 1, 20) <= 0) continue;
+        const int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (client < 0) continue;
+        ++connections_;
+        (void)!::write(client, "220 ready\r\n", 11);
+        ::close(client);
+      }
+    });
+  }
+  ~ClearTextListener() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  int port() const { return port_; }
+  int connections() const { return connections_; }
+
+ private:
+  int fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> connections_{0};
+  std::thread thread_;
+};
+
+// Sets an environment variable for the scope.
+class ScopedVariable {
+ public:
+  ScopedVariable(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    ::setenv(name, value, 1);
+  }
+  ~ScopedVariable() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// A download host that redirects to plain HTTP or FTP: nothing reaches that address
+// (not even with the address in no_proxy), and the run ends by handing over to the next
+// engine, which refuses such redirects itself.
+TEST_F(Aria2DownloadTest, RedirectsToClearTextNeverLeaveTheMachine) {
+  ClearTextListener listener;
+  const ScopedVariable noProxy("no_proxy", "127.0.0.1,localhost");
+  for (const std::string scheme : {"http", "ftp"}) {
+    const std::string target =
+        scheme + "://127.0.0.1:" + std::to_string(listener.port()) + "/file.bin";
+    server.Get("/file.bin", [target](const httplib::Request&, httplib::Response& response) {
+      response.status = 302;
+      response.set_header("Location", target);
+    });
+    Recorder fresh;
+    CAria2Download engine(&fresh, &fresh, {.helperPath = Aria2c()});
+    engine.Start(url, savePath, data.size(), "");
+    ASSERT_TRUE(fresh.WaitForEnds(1)) << scheme;
+    EXPECT_EQ(fresh.Read(&Recorder::switches), 1u) << scheme;
+    EXPECT_FALSE(fs::exists(savePath)) << scheme;
+  }
+  EXPECT_EQ(listener.connections(), 0) << "a clear-text address was reached";
+}
+
+// A Metalink or torrent answer is kept as the download (its checksum then fails) and
+// never followed: nothing it names is fetched or written, and no file appears beside it.
+TEST_F(Aria2DownloadTest, MetalinkAndTorrentAnswersAreNotFollowed) {
+  const std::string evil = server.BaseUrl() + "/evil";
+  struct Answer {
+    std::string type;
+    std::string body;
+  };
+  const std::vector<Answer> answers = {
+      {"application/metalink4+xml",
+       "<?xml version=\"1.0\" encoding=\"UTF-8\"?><metalink xmlns=\"urn:ietf:params:xml:ns:"
+       "metalink\"><file name=\"../evil.desktop\"><size>4</size><url>" +
+           evil + "</url></file></metalink>"},
+      {"application/x-bittorrent",
+       "d8:announce" + std::to_string(evil.size()) + ":" + evil +
+           "4:infod6:lengthi4e4:name12:evil.desktop12:piece lengthi16384e6:pieces20:" +
+           std::string(20, 'x') + "ee"},
+  };
+  server.Get("/evil", server.Bytes({.data = "evil"}));
+  for (const Answer& answer : answers) {
+    server.Get("/file.bin", server.Bytes({.data = answer.body, .contentType = answer.type}));
+    fs::remove(savePath);
+    Recorder fresh;
+    CAria2Download engine(&fresh, &fresh, {.helperPath = Aria2c()});
+    engine.Start(url, savePath, answer.body.size(), "");
+    ASSERT_TRUE(fresh.WaitForEnds(1)) << answer.type;
+    EXPECT_EQ(fresh.Read(&Recorder::finished), std::vector<std::string>{savePath}) << answer.type;
+    EXPECT_EQ(ReadFile(savePath), answer.body) << answer.type;
+  }
+  EXPECT_TRUE(server.RequestsFor("/evil").empty()) << "a file the answer names was fetched";
+  std::vector<std::string> names;
+  for (const auto& entry : fs::recursive_directory_iterator(dir.path())) {
+    if (entry.is_regular_file()) names.push_back(entry.path().filename().string());
+  }
+  EXPECT_EQ(names, std::vector<std::string>{"file.bin"});
+}
+
+// The helper and its folder must be closed to other users' writes; otherwise it is never
+// started and the engine hands over to the next one.
+TEST_F(Aria2DownloadTest, AHelperOthersCanChangeIsNeverRun) {
+  const fs::path shared = dir / "shared";
+  fs::create_directories(shared);
+  fs::permissions(shared, fs::perms(01777));
+  const std::string marker = (dir / "helper-ran").string();
+  const std::string body = "#!/bin/sh\ntouch " + marker + "\n";
+  WriteFile(shared / "InstallerHelper.exe", body);
+  fs::permissions(shared / "InstallerHelper.exe", fs::perms(0755));
+  const std::string writable = Script("writable.sh", body);
+  fs::permissions(writable, fs::perms(0777));
+  fs::create_symlink(shared / "InstallerHelper.exe", dir / "link.exe");
+  for (const std::string& helper :
+       {(shared / "InstallerHelper.exe").string(), writable, (dir / "link.exe").string()}) {
+    Recorder fresh;
+    CAria2Download engine(&fresh, &fresh, {.helperPath = helper});
+    engine.Start(url, savePath, data.size(), "");
+    ASSERT_TRUE(fresh.WaitForEnds(1)) << helper;
+    EXPECT_EQ(fresh.Read(&Recorder::switches), 1u) << helper;
+  }
+  EXPECT_FALSE(fs::exists(marker)) << "an untrusted helper was run";
+}
+
+// A temporary folder that is missing or relative leaves the helper as it is: its private
+// CA file does not go there, and nothing fails on the pool's thread.
+TEST_F(Aria2DownloadTest, AMissingOrRelativeTempFolderChangesNothing) {
+  server.Get("/file.bin", server.Bytes({.data = data}));
+  for (const char* temp : {"/nonexistent/vellarena-tmp", "relative/tmp"}) {
+    fs::remove(savePath);
+    Recorder fresh;
+    {
+      const ScopedVariable variable("TMPDIR", temp);
+      CAria2Download engine(&fresh, &fresh, {.helperPath = Aria2c()});
+      engine.Start(url, savePath, data.size(), "");
+      ASSERT_TRUE(fresh.WaitForEnds(1)) << temp;
+    }
+    EXPECT_EQ(fresh.Read(&Recorder::finished), std::vector<std::string>{savePath}) << temp;
+  }
 }
 
 // Trust: the helper accepts only one CA file, so the extra CA and the system CAs are
@@ -480,8 +721,9 @@ TEST_F(Aria2DownloadTest, SummaryLineSplitAcrossReadsIsParsedOnce) {
   EXPECT_EQ(progress[0].speed, 1048576u);
   EXPECT_EQ(recorder.Read(&Recorder::finished), std::vector<std::string>{savePath});
   EXPECT_EQ(ReadFile(savePath), "done");
-  std::string expected = "-d\n" + dir.path().string() + "\n";
-  if (FileSystemSupportsFalloc(dir.path().string())) expected += "--file-allocation=falloc\n";
+  const std::string folder = fs::path(partialPath).parent_path().string();
+  std::string expected = "-d\n" + folder + "\n";
+  if (FileSystemSupportsFalloc(folder)) expected += "--file-allocation=falloc\n";
   expected += "-x\n5\n-c\n-o\nfile.bin.downloading\n";
   const std::string args = ReadFile(helper + ".args");
   EXPECT_EQ(args.substr(0, expected.size()), expected);

@@ -189,7 +189,7 @@ TEST_F(InstallManTest, EngineSelectionFollowsTheHelperFile) {
     InstallMan man(Options());
     EXPECT_EQ(man.CurrentEngineKind(), EngineKind::kRanged);
   }
-  std::filesystem::create_directory(dir_ / "InstallerHelper.exe");  // a directory counts
+  testing::WriteFile(dir_ / "InstallerHelper.exe", "");
   {
     InstallMan man(Options());
     EXPECT_EQ(man.CurrentEngineKind(), EngineKind::kHelper);
@@ -198,6 +198,11 @@ TEST_F(InstallManTest, EngineSelectionFollowsTheHelperFile) {
   testing::WriteFile(dir_ / "libOrbitSdk.so", "");
   EXPECT_EQ(ChooseEngineKind(1, dir_.path()), EngineKind::kSdk);
   EXPECT_EQ(ChooseEngineKind(2, dir_.path()), EngineKind::kRanged);
+  // In a folder others can write, neither is used (TrustedFile has the whole rule).
+  std::filesystem::permissions(dir_.path(), std::filesystem::perms(01777));
+  EXPECT_EQ(ChooseEngineKind(0, dir_.path()), EngineKind::kRanged);
+  EXPECT_EQ(ChooseEngineKind(1, dir_.path()), EngineKind::kRanged);
+  std::filesystem::permissions(dir_.path(), std::filesystem::perms(0700));
 }
 
 TEST_F(InstallManTest, TwoHelperFailuresEndOnANewRangedEngineCreatedBeforeTheOldOneGoes) {

@@ -3,6 +3,8 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <stdexcept>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -49,6 +51,26 @@ TEST(ThreadPool, TwentyRunAtOnceAndTheTwentyFirstWaitsForAFreeWorker) {
   cv.notify_all();
   lastRan.get_future().wait();
   EXPECT_TRUE(lastStarted.load());
+}
+
+// A task that throws ends on its own; the process and the worker go on with the queue.
+TEST(ThreadPool, ATaskThatThrowsEndsAloneAndTheWorkersGoOn) {
+  ThreadPool pool;
+  std::vector<std::promise<void>> ran(ThreadPool::kWorkerCount + 1);
+  for (int i = 0; i < ThreadPool::kWorkerCount; ++i) {
+    pool.Submit([&, i](void*) -> int32_t {
+      ran[i].set_value();
+      if (i % 2) throw std::runtime_error("a task failed");
+      throw 42;
+    });
+  }
+  pool.Submit([&](void*) {
+    ran.back().set_value();
+    return 0;
+  });
+  for (auto& one : ran) {
+    EXPECT_EQ(one.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  }
 }
 
 TEST(ThreadPool, TasksRunInQueueOrderAndMaySubmitMore) {

@@ -40,11 +40,14 @@ constexpr char kUsageText[] =
     "      game package 2.0 of chained symbolic links (for tests of the installer)\n"
     "  vellarena-mirror serve DIR [--port N] [--tls] [--ca-out FILE] [--log FILE] [--rate BYTES]\n"
     "                            [--analytics FILE] [--receiver-down]\n"
+    "                            [--hostile-downloads KIND [--redirect-port N]]\n"
     "      serves DIR on 127.0.0.1 (port 0: any free port) until SIGINT or SIGTERM; prints\n"
     "      the base URL as its first line; logs \"METHOD TARGET STATUS RANGE\" per request\n"
     "      to FILE (appended) or stderr; --rate limits each file transfer to BYTES per second;\n"
     "      POST /receiver appends the decrypted analytics records to --analytics FILE\n"
-    "      (default DIR/analytics.jsonl), or answers 500 with --receiver-down\n"
+    "      (default DIR/analytics.jsonl), or answers 500 with --receiver-down;\n"
+    "      --hostile-downloads answers every .exe and .zip with a 302 to plain HTTP or FTP\n"
+    "      on 127.0.0.1:N (redirect-http, redirect-ftp), a Metalink or a torrent file\n"
     "  vellarena-mirror analytics FILE\n"
     "      prints the uploads, sessions and events of an analytics file\n"
     "Exit status: 0 done, 1 failed, 2 usage.\n";
@@ -150,7 +153,8 @@ int Serve(int argc, char** argv) {
       "port", "", cxxopts::value<int>()->default_value("0"))("tls", "")(
       "ca-out", "", cxxopts::value<std::string>())("log", "", cxxopts::value<std::string>())(
       "rate", "", cxxopts::value<std::uint64_t>())("analytics", "", cxxopts::value<std::string>())(
-      "receiver-down", "");
+      "receiver-down", "")("hostile-downloads", "", cxxopts::value<std::string>())(
+      "redirect-port", "", cxxopts::value<int>()->default_value("0"));
   const auto result = Parse(options, argc, argv, {"dir"});
   ServeOptions serve;
   serve.dir = result["dir"].as<std::string>();
@@ -165,6 +169,17 @@ int Serve(int argc, char** argv) {
   if (result.count("rate")) serve.bytesPerSecond = result["rate"].as<std::uint64_t>();
   if (result.count("analytics")) serve.analyticsFile = result["analytics"].as<std::string>();
   serve.receiverDown = result.count("receiver-down") > 0;
+  if (result.count("hostile-downloads")) {
+    serve.hostileDownloads = result["hostile-downloads"].as<std::string>();
+    const std::string& kind = serve.hostileDownloads;
+    if (kind != "redirect-http" && kind != "redirect-ftp" && kind != "metalink" &&
+        kind != "torrent") {
+      throw UsageError(
+          "--hostile-downloads must be redirect-http, redirect-ftp, metalink or "
+          "torrent");
+    }
+  }
+  serve.redirectPort = result["redirect-port"].as<int>();
 
   StopSignals signals;  // before the server starts its threads
   MirrorServer server(serve);

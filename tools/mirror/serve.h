@@ -23,6 +23,13 @@ struct ServeOptions {
   // <dir>/analytics.jsonl), and whether it answers every upload as a receiver that is down.
   std::filesystem::path analyticsFile;
   bool receiverDown = false;
+  // A download host that answers every setup program and game package (".exe", ".zip")
+  // with something other than the file, for tests of the installer's engines:
+  // "redirect-http" and "redirect-ftp" (a 302 to that scheme on 127.0.0.1:redirectPort,
+  // same path), "metalink" (a Metalink naming another file, under a name outside the
+  // download folder) or "torrent" (a torrent file). Empty: none.
+  std::string hostileDownloads;
+  int redirectPort = 0;
 };
 
 // What a Range header asks of a resource of `size` bytes: the whole resource (no header,

@@ -1,0 +1,86 @@
+#include "util/file_util.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "support/temp_dir.h"
+
+namespace vellarena {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+using testing::WriteFile;
+
+// What may be run or loaded from beside the program: the named file's folder, and the
+// file links lead to with its own folder, must belong to the user or root and be closed
+// to everyone else's writes.
+TEST(TrustedFile, OwnerAndWritersOfTheFileAndBothFolders) {
+  TempDir dir;
+  const fs::path program = dir / "program", shared = dir / "shared", open = dir / "open";
+  fs::create_directories(program);
+  fs::create_directories(shared);
+  fs::create_directories(open);
+  fs::permissions(program, fs::perms(0755));
+  fs::permissions(shared, fs::perms(01777));
+  fs::permissions(open, fs::perms(0775));
+  const auto file = [](const fs::path& path, unsigned mode) {
+    WriteFile(path, "#!/bin/sh\n");
+    fs::permissions(path, fs::perms(mode));
+    return path;
+  };
+  const fs::path good = file(program / "good", 0755);
+  file(program / "group-writable", 0775);
+  file(program / "world-writable", 0757);
+  file(shared / "in-shared", 0755);
+  file(open / "in-group-folder", 0755);
+  fs::create_directory(program / "folder");
+  fs::create_symlink(good, program / "link-to-good");
+  fs::create_symlink(shared / "in-shared", program / "link-into-shared");
+  fs::create_symlink(program / "link-to-good", program / "chain-to-good");
+  fs::create_symlink(good, shared / "link-in-shared");
+  fs::create_symlink(good, open / "link-in-group-folder");
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    file(program / "foreign", 0755);
+    ASSERT_EQ(::chown((program / "foreign").c_str(), 65534, 65534), 0);
+  }
+
+  struct Case {
+    fs::path path;
+    bool trusted;
+  };
+  std::vector<Case> cases = {
+      {good, true},
+      {program / "link-to-good", true},
+      {program / "chain-to-good", true},
+      {"/usr/bin/env", true},  // root's, as a helper linked to a system program is
+      {program / "group-writable", false},
+      {program / "world-writable", false},
+      {shared / "in-shared", false},
+      {open / "in-group-folder", false},
+      {program / "link-into-shared", false},
+      {shared / "link-in-shared", false},
+      {open / "link-in-group-folder", false},
+      {program / "folder", false},
+      {program / "missing", false},
+  };
+  if (root) cases.push_back({program / "foreign", false});
+  for (const Case& c : cases) {
+    std::string reason;
+    const auto trusted = TrustedFile(c.path.string(), &reason);
+    EXPECT_EQ(trusted.has_value(), c.trusted) << c.path << ": " << reason;
+    if (trusted) {
+      EXPECT_EQ(*trusted, fs::canonical(c.path).string());
+    } else {
+      EXPECT_FALSE(reason.empty()) << c.path;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vellarena
