@@ -191,7 +191,7 @@ TEST(RegistryStore, ConcurrentWritersLoseNothing) {
 
 // A store that grew past what any writer makes counts as unreadable, and an overlong
 // line as one that fits no form: nothing of them is read into memory or lost.
-TEST(RegistryStore, OverlongFilesAndLinesAreNotRead) {
+TEST(RegistryStore, OverlongFilesLinesAndFifosAreNotRead) {
   ScopedHome home;
   const std::string key = "[HKEY_CURRENT_USER\\K]\n\"Small\"=\"1\"\n";
   const std::string longLine = "\"Long\"=\"" + std::string(kMaxRegistryLine, 'x') + "\"\n";
@@ -207,6 +207,13 @@ TEST(RegistryStore, OverlongFilesAndLinesAreNotRead) {
   EXPECT_FALSE(store.GetValue(RegistryRoot::kCurrentUser, "K", "Small"));
   EXPECT_FALSE(store.SetValue(RegistryRoot::kCurrentUser, "K", "Small", "3"));
   EXPECT_EQ(ReadFile(StorePath(home)), big);
+
+  // A FIFO is not waited for.
+  fs::remove(StorePath(home));
+  ASSERT_EQ(::mkfifo(StorePath(home).c_str(), 0600), 0);
+  EXPECT_FALSE(store.GetValue(RegistryRoot::kCurrentUser, "K", "Small"));
+  EXPECT_FALSE(store.SetValue(RegistryRoot::kCurrentUser, "K", "Small", "3"));
+  EXPECT_TRUE(fs::is_fifo(StorePath(home)));
 
   // What cannot be read back is not written.
   fs::remove(StorePath(home));
