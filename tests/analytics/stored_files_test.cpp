@@ -86,7 +86,8 @@ std::string StartAndStopInAChild(const fs::path& dataHome) {
 
 enum class Kind { kFifo, kLink, kHuge, kDamaged };
 
-// Puts a file of `kind` at `path`; a link points at `target`, which holds `targetText`.
+// Puts a file of `kind` at `path`: a link to `target` (another file of the user's), or a
+// damaged file holding `damaged`.
 void Plant(Kind kind, const fs::path& path, const fs::path& target, const std::string& damaged) {
   fs::create_directories(path.parent_path());
   switch (kind) {
