@@ -140,7 +140,11 @@ TEST(Launchers, AFolderNameWithPercentQuotesAndNonAsciiStartsTheProgram) {
 
     RegisterUrlProtocol("q7editor", "", program);
     SetAutorunValue("Torvex Platform", program, argument);
-    ASSERT_TRUE(CreateShortcut(program, DesktopLinkPath("Map"), "", argument));
+    // Field codes exist only in Exec: the icon's path keeps its "%" as it is.
+    const std::string icon = (dir / "i.ico").string();
+    ASSERT_TRUE(CreateShortcut(program, DesktopLinkPath("Map"), "", argument, icon));
+    EXPECT_NE(ReadFile(DesktopLinkPath("Map")).find("\nIcon=" + EscapeDesktopValue(icon) + "\n"),
+              std::string::npos);
     const struct {
       std::string entry;
       std::vector<std::string> launchArgs;
