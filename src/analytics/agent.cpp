@@ -11,11 +11,12 @@
 namespace vellarena {
 namespace {
 
-// Creates each missing level below `base` (which must exist or be creatable) as a folder
-// only the user can enter; false when a level cannot be made.
+// Creates `base` with its missing parents (a fresh home has no ~/.local), then each
+// missing level below it, every new folder one only the user can enter; false when a
+// level cannot be made.
 bool MakeFolders(const std::string& base, std::initializer_list<std::string> levels) {
   std::string path = base;
-  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return false;
+  if (!CreateFolders(path, 0700)) return false;
   for (const auto& level : levels) {
     path = JoinPath(path, level);
     if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return false;

@@ -5,6 +5,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
@@ -23,29 +24,40 @@ CDaLog::~CDaLog() {
 void CDaLog::Open(const std::string& path) {
   if (IsOpen() || path.empty()) return;
   m_strPath = path;
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   struct stat info {};
-  if (fd.valid() && ::fstat(fd.get(), &info) == 0 && S_ISREG(info.st_mode) &&
-      static_cast<std::size_t>(info.st_size) > kCutSize) {
-    fd = UniqueFd();
-    if (const auto text = ReadFileText(path)) {
-      const std::string cut = CutText(*text);
-      if (cut.size() != text->size()) WriteFileAtomically(path, cut, 0600);
+  const UniqueFd fd = OpenRegularFile(path, O_RDONLY, false, &info);
+  const auto size = static_cast<std::size_t>(info.st_size);
+  if (fd.valid() && size > kCutSize) {
+    // The newer half, or only the last kMaxKept bytes of a bigger file, read from one
+    // byte before it, which tells whether the part begins a line.
+    const std::size_t from = std::max(size / 2, size > kMaxKept ? size - kMaxKept : 0);
+    const auto offset = static_cast<off_t>(from - 1);
+    if (::lseek(fd.get(), offset, SEEK_SET) == offset) {
+      if (const auto text = ReadAtMost(fd.get(), size - (from - 1))) {
+        WriteFileAtomically(path, text->substr(CutPoint(*text, 1)), 0600);
+      }
     }
   }
   Write("%s", kStartBanner);
 }
 
 std::string CDaLog::CutText(const std::string& text) {
+  return text.substr(CutPoint(text, text.size() / 2));
+}
+
+std::size_t CDaLog::CutPoint(std::string_view text, std::size_t from) {
   // The banner line is written after the "<time>[pid-tid]\t" prefix, so the line that
   // holds it starts at the line break before it.
-  for (std::size_t at = text.find(kStartBanner, text.size() / 2); at != std::string::npos;
+  for (std::size_t at = text.find(kStartBanner, from); at != std::string_view::npos;
        at = text.find(kStartBanner, at + 1)) {
     const std::size_t lineStart = text.rfind('\n', at);
-    const std::size_t begin = lineStart == std::string::npos ? 0 : lineStart + 1;
-    if (begin >= text.size() / 2) return text.substr(begin);
+    const std::size_t begin = lineStart == std::string_view::npos ? 0 : lineStart + 1;
+    if (begin >= from) return begin;
   }
-  return text;
+  // Without a banner: from the first line that begins there, or nothing when none does.
+  if (from == 0) return 0;
+  const std::size_t lineBreak = text.find('\n', from - 1);
+  return lineBreak == std::string_view::npos ? text.size() : lineBreak + 1;
 }
 
 void CDaLog::Write(const char* format, ...) {
@@ -79,9 +91,12 @@ void CDaLog::Write(const char* format, ...) {
 }
 
 void CDaLog::Append(const std::string& text) {
-  UniqueFd fd(
-      ::open(m_strPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd.valid()) return;
+  // Never through a link, never into anything but a regular file, and never waiting
+  // for a reader of a FIFO.
+  UniqueFd fd(::open(m_strPath.c_str(),
+                     O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+  struct stat info {};
+  if (!fd.valid() || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return;
   for (std::size_t done = 0; done < text.size();) {
     const ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
     if (n <= 0) return;

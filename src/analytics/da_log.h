@@ -1,11 +1,14 @@
 // The analytics component's own diagnostic log, "winda_<key>.log": one line per message
 // with local time, process and thread, appended under a lock that is waited for at most
-// two seconds. The file is cut to its newer half (at a start banner) when it grows past
-// 128 KiB. Never pass a secret to it.
+// two seconds. The file is cut to its newer half (at a start banner, else at a line
+// start) when it grows past 128 KiB, and to at most its last MiB. Only a regular file is
+// read or written; a link, FIFO or device there leaves the run without a log. Never pass
+// a secret to it.
 #pragma once
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 #include "analytics/clock.h"
 
@@ -14,6 +17,8 @@ namespace vellarena {
 class CDaLog {
  public:
   static constexpr std::size_t kCutSize = 131071;
+  // What a cut keeps at most, however big the file (only this much of it is read).
+  static constexpr std::size_t kMaxKept = 1 << 20;
   static constexpr std::size_t kMaxMessage = 2048;
   static constexpr char kStartBanner[] =
       "**********************************InitLogFile**********************************";
@@ -34,9 +39,11 @@ class CDaLog {
   // Formats and appends one message (printf rules).
   void Write(const char* format, ...) __attribute__((format(printf, 2, 3)));
 
-  // Keeps only the part of `text` from the first start banner that begins a line at or
-  // after half its length; the text unchanged when there is none.
+  // The part of `text` that a cut keeps: CutPoint from half its length.
   static std::string CutText(const std::string& text);
+  // Where a cut keeping the part at or after `from` begins: the first line there that
+  // holds the start banner, else the first line beginning there, else the end.
+  static std::size_t CutPoint(std::string_view text, std::size_t from);
 
   // Held by tests to make writers wait for it.
   WaitEvent& LockForTesting() { return m_lock; }

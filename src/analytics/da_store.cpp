@@ -14,7 +14,7 @@ void PutU32(std::string& out, uint32_t value) {
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xff));
 }
 
-uint32_t GetU32(const std::string& in, std::size_t at) {
+uint32_t GetU32(std::string_view in, std::size_t at) {
   uint32_t value = 0;
   for (int i = 3; i >= 0; --i) {
     value = (value << 8) | static_cast<unsigned char>(in[at + static_cast<std::size_t>(i)]);
@@ -24,7 +24,7 @@ uint32_t GetU32(const std::string& in, std::size_t at) {
 
 }  // namespace
 
-std::string Sha1(const std::string& data) {
+std::string Sha1(std::string_view data) {
   unsigned char digest[SHA_DIGEST_LENGTH];
   SHA1(reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest);
   return std::string(reinterpret_cast<const char*>(digest), sizeof digest);
@@ -40,21 +40,11 @@ std::string HexUpper(const std::string& bytes) {
   return hex;
 }
 
-std::optional<std::string> ReadOwnFile(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+std::optional<std::string> ReadOwnFile(const std::string& path, std::size_t limit) {
   struct stat info {};
-  if (!fd.valid() || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) ||
-      info.st_uid != ::geteuid()) {
-    return std::nullopt;
-  }
-  std::string text;
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0) return std::nullopt;
-    if (n == 0) return text;
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
+  const UniqueFd fd = OpenRegularFile(path, O_RDONLY, false, &info);
+  if (!fd.valid() || info.st_uid != ::geteuid()) return std::nullopt;
+  return ReadAtMost(fd.get(), limit);
 }
 
 std::string CDaStore::StatePath() const { return JoinPath(m_strFolder, kStateFile); }
@@ -89,7 +79,8 @@ std::optional<StateRecord> CDaStore::DecodeState(const std::string& file) {
 
 std::optional<StateRecord> CDaStore::LoadStateLocked() {
   if (m_strFolder.empty()) return std::nullopt;
-  const auto file = ReadOwnFile(StatePath());
+  // Only the record is read: a longer file is ours with something appended, or damaged.
+  const auto file = ReadOwnFile(StatePath(), kStateFileSize);
   if (!file) return std::nullopt;
   auto record = DecodeState(*file);
   if (!record) ::unlink(StatePath().c_str());
@@ -113,10 +104,11 @@ std::deque<std::string> CDaStore::LoadPending() {
   std::lock_guard lock(m_pendingLock);
   std::deque<std::string> payloads;
   if (m_strFolder.empty()) return payloads;
-  const auto file = ReadOwnFile(PendingPath());
+  // A file larger than any we write is damaged: nothing of it is loaded.
+  const auto file = ReadOwnFile(PendingPath(), kMaxPendingFileSize + 1);
   ::unlink(PendingPath().c_str());
-  if (!file || file->size() < 21) return payloads;
-  const std::string rest = file->substr(20);
+  if (!file || file->size() > kMaxPendingFileSize || file->size() < 21) return payloads;
+  const std::string_view rest = std::string_view(*file).substr(20);
   if (Sha1(rest) != file->substr(0, 20) || rest.size() < 4) return payloads;
   const uint32_t count = GetU32(rest, 0);
   if (count < 1 || count > kMaxPending) return payloads;
@@ -124,7 +116,7 @@ std::deque<std::string> CDaStore::LoadPending() {
   for (uint32_t i = 0; i < count && at + 4 <= rest.size(); ++i) {
     const uint32_t length = GetU32(rest, at);
     if (length > rest.size() - at - 4) break;
-    payloads.push_back(rest.substr(at + 4, length));
+    payloads.emplace_back(rest.substr(at + 4, length));
     at += 4 + length;
   }
   return payloads;
@@ -133,8 +125,15 @@ std::deque<std::string> CDaStore::LoadPending() {
 void CDaStore::SavePending(const std::deque<std::string>& payloads) {
   std::lock_guard lock(m_pendingLock);
   if (m_strFolder.empty() || payloads.empty()) return;
+  // The oldest batches that fit the count and the file size; the rest are dropped.
+  std::size_t count = 0, size = 20 + 4;
+  while (count < payloads.size() && count < kMaxPending &&
+         size + 4 + payloads[count].size() <= kMaxPendingFileSize) {
+    size += 4 + payloads[count++].size();
+  }
+  if (count == 0) return;
   std::string rest;
-  const std::size_t count = std::min<std::size_t>(payloads.size(), kMaxPending);
+  rest.reserve(size - 20);
   PutU32(rest, static_cast<uint32_t>(count));
   for (std::size_t i = 0; i < count; ++i) {
     PutU32(rest, static_cast<uint32_t>(payloads[i].size()));

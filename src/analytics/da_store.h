@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace vellarena {
 
@@ -28,6 +29,9 @@ class CDaStore {
   static constexpr std::size_t kRecordSize = 56;
   static constexpr std::size_t kStateFileSize = 20 + kRecordSize;
   static constexpr uint32_t kMaxPending = 65535;
+  // The pending file never grows beyond this; a larger one is not ours and is deleted
+  // unloaded. Far above what an installer's sessions produce (a few KiB per batch).
+  static constexpr std::size_t kMaxPendingFileSize = 16 << 20;
 
   // `folder` holds both files and exists; empty: every operation does nothing.
   explicit CDaStore(std::string folder) : m_strFolder(std::move(folder)) {}
@@ -39,7 +43,8 @@ class CDaStore {
 
   // The stored batches in file order; the file is deleted whatever its content.
   std::deque<std::string> LoadPending();
-  // Writes the batches (at most 65,535, the oldest first); an empty list writes nothing.
+  // Writes the oldest batches, at most 65,535 and kMaxPendingFileSize bytes in all; an
+  // empty list writes nothing.
   void SavePending(const std::deque<std::string>& payloads);
 
   std::string StatePath() const;
@@ -57,10 +62,11 @@ class CDaStore {
 };
 
 // SHA-1 of `data` as raw bytes and as 40 upper-case hexadecimal digits.
-std::string Sha1(const std::string& data);
+std::string Sha1(std::string_view data);
 std::string HexUpper(const std::string& bytes);
 
-// Reads a regular file of the user's without following a link; nothing otherwise.
-std::optional<std::string> ReadOwnFile(const std::string& path);
+// The first `limit` bytes of a regular file of the user's, opened without following a
+// link or waiting on a FIFO; nothing otherwise.
+std::optional<std::string> ReadOwnFile(const std::string& path, std::size_t limit);
 
 }  // namespace vellarena

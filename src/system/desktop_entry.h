@@ -12,7 +12,9 @@ namespace vellarena {
 // empty), with '"', '`', '$' and '\' escaped inside the quotes; every '%' doubled.
 std::string QuoteExecArgument(const std::string& argument);
 
-// The Exec command line for an argument vector (before value escaping).
+// The Exec command line for an argument vector (before value escaping). A program path
+// holding "%" is started through /usr/bin/env, since launchers check the program's
+// path before they expand "%%".
 std::string ExecCommandLine(const std::vector<std::string>& argv);
 
 // A string value as it is written after "Key=": backslash, newline, tab and carriage

@@ -18,7 +18,15 @@ std::string QuoteExecArgument(const std::string& argument) {
 }
 
 std::string ExecCommandLine(const std::vector<std::string>& argv) {
+  // Launchers (GLib, KDE) look the program up before they turn "%%" into "%", so a
+  // program whose path holds a "%" is never found and the launcher cannot be loaded; env
+  // starts it instead. env would take a path holding "=" for a variable: such a path
+  // stays as it is.
   std::string line;
+  if (!argv.empty() && argv[0].find('%') != std::string::npos &&
+      argv[0].find('=') == std::string::npos) {
+    line = "/usr/bin/env";
+  }
   for (const auto& argument : argv) {
     if (!line.empty()) line += ' ';
     line += QuoteExecArgument(argument);

@@ -9,6 +9,7 @@
 // readers never see a half-written file.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <utility>
@@ -27,20 +28,32 @@ struct RegistryKey {
   std::vector<std::pair<std::string, std::string>> values;
 };
 
+// What the store holds at most: a larger file is not read (it counts as unreadable and
+// is never rewritten), a longer line fits no form, and a longer key path, value name or
+// value data is not storable. The original product reads at most 4,096 UTF-16 units of
+// a value.
+inline constexpr std::size_t kMaxRegistryFileSize = 1 << 20;
+inline constexpr std::size_t kMaxRegistryText = 16 << 10;
+// A value line: both texts quoted with every character escaped, "=" between them.
+inline constexpr std::size_t kMaxRegistryLine = 4 * kMaxRegistryText + 5;
+
 // Parses the store's text. A key named by several sections is one key; of a value given
 // more than once the last data wins. Lines that fit no form are skipped.
 std::vector<RegistryKey> ParseRegistryText(const std::string& text);
 
-// Whether a key path (root name, "\", key path) can be stored: it holds no control character.
+// Whether a key path (root name, "\", key path) can be stored: it holds no control
+// character and at most kMaxRegistryText bytes.
 bool StorableKeyPath(const std::string& path);
 // Whether a value name or value data can be stored: it holds no control character other
-// than tab, line feed and carriage return (those three are written as escapes).
+// than tab, line feed and carriage return (those three are written as escapes), and at
+// most kMaxRegistryText bytes.
 bool StorableText(const std::string& text);
 
 // The store's text with `values` set under the key `path`: a value present is replaced
 // where it stands, a new one follows the key's last value, a new key goes to the end.
 // Every line the change does not concern (comments, empty keys, lines of other
-// programs) stays as it was. nullopt when the path, a name or a value is not storable.
+// programs) stays as it was. nullopt when the path, a name or a value is not storable,
+// or the text would grow past kMaxRegistryFileSize.
 std::optional<std::string> SetRegistryValues(
     const std::string& text, const std::string& path,
     const std::vector<std::pair<std::string, std::string>>& values);

@@ -108,6 +108,7 @@ struct Line {
 
 Line ReadLine(std::string line) {
   if (!line.empty() && line.back() == '\r') line.pop_back();
+  if (line.size() > kMaxRegistryLine) return {};
   size_t pos = 0;
   SkipBlanks(line, pos);
   if (pos >= line.size() || line[pos] == ';' || line[pos] == '#') return {};
@@ -210,12 +211,14 @@ std::vector<RegistryKey> ParseRegistryText(const std::string& text) {
 }
 
 bool StorableKeyPath(const std::string& path) {
-  return !path.empty() && std::none_of(path.begin(), path.end(), IsControl);
+  return !path.empty() && path.size() <= kMaxRegistryText &&
+         std::none_of(path.begin(), path.end(), IsControl);
 }
 
 bool StorableText(const std::string& text) {
-  return std::none_of(text.begin(), text.end(),
-                      [](char c) { return IsControl(c) && c != '\t' && c != '\n' && c != '\r'; });
+  return text.size() <= kMaxRegistryText && std::none_of(text.begin(), text.end(), [](char c) {
+           return IsControl(c) && c != '\t' && c != '\n' && c != '\r';
+         });
 }
 
 std::optional<std::string> SetRegistryValues(
@@ -252,7 +255,9 @@ std::optional<std::string> SetRegistryValues(
       raw.push_back(ValueLine(name, value));
     }
   }
-  return JoinLines(raw);
+  std::string changed = JoinLines(raw);
+  if (changed.size() > kMaxRegistryFileSize) return std::nullopt;
+  return changed;
 }
 
 std::string DeleteRegistryValue(const std::string& text, const std::string& path,
@@ -273,7 +278,7 @@ RegistryStore::RegistryStore(std::string path) : path_(std::move(path)) {}
 std::optional<std::string> RegistryStore::GetValue(RegistryRoot root, const std::string& key,
                                                    const std::string& name) const {
   // Writers replace the file by renaming, so reading needs no lock.
-  const std::optional<std::string> text = ReadFileText(path_);
+  const std::optional<std::string> text = ReadBoundedFile(path_, kMaxRegistryFileSize, true);
   if (!text) return std::nullopt;
   std::vector<RegistryKey> keys = ParseRegistryText(*text);
   const RegistryKey* found = FindKey(keys, KeyPath(root, key));
@@ -298,7 +303,7 @@ bool RegistryStore::Update(Change change) {
   }
   if (rc != 0) return false;
   std::string text;
-  if (std::optional<std::string> current = ReadFileText(path_)) {
+  if (std::optional<std::string> current = ReadBoundedFile(path_, kMaxRegistryFileSize, true)) {
     text = std::move(*current);
   } else if (std::filesystem::exists(file, ec) || ec) {
     return false;  // present but unreadable: rewriting it would lose its content

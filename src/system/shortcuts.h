@@ -24,8 +24,9 @@ bool CreateShortcut(const std::string& target, const std::string& linkPath,
 // ~/Desktop.
 std::string DesktopFolder();
 
-// DesktopFolder()/<name>.desktop; empty (no shortcut can be made) for an empty name or
-// one holding "/", which cannot be a file name.
+// DesktopFolder()/<name>.desktop; empty (no shortcut can be made) for an empty name,
+// one holding "/", which cannot be a file name, or one beginning with "." (a hidden
+// file, or "." and "..").
 std::string DesktopLinkPath(const std::string& name);
 
 // What the map shortcut needs from the installation manager.
@@ -46,7 +47,8 @@ void CreateMapShortcut(MapShortcut& map, const std::string& installDir);
 // `url` with "?fop=imageView/0/w/99999/f/png" appended ("&..." when it has a query).
 std::string IconUrlAsPng(const std::string& url);
 
-// The name without the nine characters Windows forbids in file names.
+// The name without the nine characters Windows forbids in file names and then without
+// leading dots.
 std::string CleanShortcutName(const std::string& name);
 
 // Moves the file to the Trash (with its .trashinfo record, so it can be restored).

@@ -125,7 +125,7 @@ std::string DesktopFolder() {
 }
 
 std::string DesktopLinkPath(const std::string& name) {
-  if (name.empty() || name.find('/') != std::string::npos) return {};
+  if (name.empty() || name[0] == '.' || name.find('/') != std::string::npos) return {};
   return JoinPath(DesktopFolder(), name + kShortcutExtension);
 }
 
@@ -136,6 +136,8 @@ std::string IconUrlAsPng(const std::string& url) {
 std::string CleanShortcutName(const std::string& name) {
   std::string cleaned = name;
   for (char c : std::string("\\/:*?\"<>|")) std::erase(cleaned, c);
+  // "../.config/x" loses its separators first; the dots left in front would hide the file.
+  cleaned.erase(0, cleaned.find_first_not_of('.'));
   return cleaned;
 }
 

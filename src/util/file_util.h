@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cstddef>
 #include <optional>
 #include <string>
 
@@ -11,6 +12,21 @@ namespace vellarena {
 
 // The whole content of a file, or nothing when it cannot be read.
 std::optional<std::string> ReadFileText(const std::string& path);
+
+// Up to `limit` bytes read from `fd` at its current offset (fewer at the end of the
+// file); nothing on a read error.
+std::optional<std::string> ReadAtMost(int fd, std::size_t limit);
+
+// The content of the regular file `path` when it holds at most `limit` bytes. A FIFO or
+// device is refused without waiting for it, and a link in the last component is
+// followed only when `followLinks` is set. Otherwise nothing, with errno set (ENOENT: no
+// such file; EINVAL: not a regular file; ELOOP: a link; EFBIG: more than `limit` bytes).
+std::optional<std::string> ReadBoundedFile(const std::string& path, std::size_t limit,
+                                           bool followLinks = false);
+
+// Creates the folder `path` with every missing parent, each with `mode`. True when the
+// folder exists afterwards.
+bool CreateFolders(const std::string& path, mode_t mode);
 
 // Replaces `path` atomically: the content goes to a new file of a unique name in the same
 // folder, created exclusively (never through a link), flushed to disk unless `durable` is

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -34,6 +35,54 @@ std::optional<std::string> ReadFileText(const std::string& path) {
   text << in.rdbuf();
   if (in.bad()) return std::nullopt;
   return text.str();
+}
+
+std::optional<std::string> ReadAtMost(int fd, std::size_t limit) {
+  std::string text;
+  char buffer[65536];
+  while (text.size() < limit) {
+    const ssize_t n = ::read(fd, buffer, std::min(sizeof buffer, limit - text.size()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  return text;
+}
+
+std::optional<std::string> ReadBoundedFile(const std::string& path, std::size_t limit,
+                                           bool followLinks) {
+  UniqueFd fd(
+      ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | (followLinks ? 0 : O_NOFOLLOW)));
+  struct stat status {};
+  if (!fd.valid() || ::fstat(fd.get(), &status) != 0) return std::nullopt;
+  if (!S_ISREG(status.st_mode)) {
+    errno = EINVAL;
+    return std::nullopt;
+  }
+  // A file that grew past the limit since fstat shows it by the one byte read beyond.
+  std::optional<std::string> text;
+  if (static_cast<std::size_t>(status.st_size) <= limit) text = ReadAtMost(fd.get(), limit + 1);
+  if (!text || text->size() > limit) {
+    if (text || static_cast<std::size_t>(status.st_size) > limit) errno = EFBIG;
+    return std::nullopt;
+  }
+  return text;
+}
+
+bool CreateFolders(const std::string& path, mode_t mode) {
+  if (path.empty()) return false;
+  if (::mkdir(path.c_str(), mode) == 0) return true;
+  if (errno == ENOENT) {
+    const std::size_t last = path.find_last_not_of('/');
+    const std::size_t slash = last == std::string::npos ? last : path.rfind('/', last);
+    if (slash != std::string::npos && slash > 0 && CreateFolders(path.substr(0, slash), mode) &&
+        ::mkdir(path.c_str(), mode) == 0) {
+      return true;
+    }
+  }
+  struct stat status {};
+  return ::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
 }
 
 bool WriteFileAtomically(const std::string& path, const std::string& content, mode_t mode,

@@ -257,10 +257,12 @@ TEST(DaLog, CutsAtTheFirstBannerPastHalfThenAppendsItsOwnBanner) {
   EXPECT_NE(lines[2].find(CDaLog::kEndBanner), std::string::npos);
 }
 
-TEST(DaLog, SmallFilesAndFilesWithoutALaterBannerStayWhole) {
-  EXPECT_EQ(CDaLog::CutText("abc"), "abc");
-  const std::string noLater = std::string(CDaLog::kStartBanner) + "\n" + std::string(1000, 'x');
-  EXPECT_EQ(CDaLog::CutText(noLater), noLater);
+TEST(DaLog, WithoutALaterBannerTheNewerHalfIsKeptFromALineStart) {
+  const std::string noLater = std::string(CDaLog::kStartBanner) + "\n" + std::string(1000, 'x') +
+                              "\n" + std::string(500, 'y') + "\n";
+  EXPECT_EQ(CDaLog::CutText(noLater), std::string(500, 'y') + "\n");
+  // No line begins in the newer half: nothing of it is a whole line to keep.
+  EXPECT_EQ(CDaLog::CutText(std::string(CDaLog::kStartBanner) + "\n" + std::string(1000, 'x')), "");
   // A banner line that starts before half is not a cut point even when its text ends past it.
   const std::string prefixed = std::string(90, 'x') + "\n12-13 04:50:28.416:[1-1]\t" +
                                CDaLog::kStartBanner + "\n" + std::string(40, 'y') +

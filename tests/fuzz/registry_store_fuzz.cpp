@@ -55,7 +55,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!before.empty() && StorableKeyPath(before.back().path)) path = before.back().path;
   const auto written = SetRegistryValues(text, path, {{value, value}});
   if (!written) {
-    if (StorableText(value)) __builtin_trap();
+    // A storable text is refused only when the store would outgrow its bound.
+    if (StorableText(value) && text.size() + 2 * kMaxRegistryLine <= kMaxRegistryFileSize) {
+      __builtin_trap();
+    }
     return 0;
   }
   const std::vector<RegistryKey> after = ParseRegistryText(*written);

@@ -189,6 +189,43 @@ TEST(RegistryStore, ConcurrentWritersLoseNothing) {
   EXPECT_EQ(keys[0].values.size(), 40u);
 }
 
+// A store that grew past what any writer makes counts as unreadable, and an overlong
+// line as one that fits no form: nothing of them is read into memory or lost.
+TEST(RegistryStore, OverlongFilesLinesAndFifosAreNotRead) {
+  ScopedHome home;
+  const std::string key = "[HKEY_CURRENT_USER\\K]\n\"Small\"=\"1\"\n";
+  const std::string longLine = "\"Long\"=\"" + std::string(kMaxRegistryLine, 'x') + "\"\n";
+  WriteFile(StorePath(home), key + longLine);
+  RegistryStore store;
+  EXPECT_EQ(store.GetValue(RegistryRoot::kCurrentUser, "K", "Small"), "1");
+  EXPECT_FALSE(store.GetValue(RegistryRoot::kCurrentUser, "K", "Long"));
+  ASSERT_TRUE(store.SetValue(RegistryRoot::kCurrentUser, "K", "Small", "2"));
+  EXPECT_EQ(ReadFile(StorePath(home)), "[HKEY_CURRENT_USER\\K]\n\"Small\"=\"2\"\n" + longLine);
+
+  const std::string big = key + std::string(kMaxRegistryFileSize, '#') + "\n";
+  WriteFile(StorePath(home), big);
+  EXPECT_FALSE(store.GetValue(RegistryRoot::kCurrentUser, "K", "Small"));
+  EXPECT_FALSE(store.SetValue(RegistryRoot::kCurrentUser, "K", "Small", "3"));
+  EXPECT_EQ(ReadFile(StorePath(home)), big);
+
+  // A FIFO is not waited for.
+  fs::remove(StorePath(home));
+  ASSERT_EQ(::mkfifo(StorePath(home).c_str(), 0600), 0);
+  EXPECT_FALSE(store.GetValue(RegistryRoot::kCurrentUser, "K", "Small"));
+  EXPECT_FALSE(store.SetValue(RegistryRoot::kCurrentUser, "K", "Small", "3"));
+  EXPECT_TRUE(fs::is_fifo(StorePath(home)));
+
+  // What cannot be read back is not written.
+  fs::remove(StorePath(home));
+  EXPECT_FALSE(
+      store.SetValue(RegistryRoot::kCurrentUser, "K", "v", std::string(kMaxRegistryText + 1, 'v')));
+  EXPECT_FALSE(fs::exists(StorePath(home)));
+  ASSERT_TRUE(store.SetValue(RegistryRoot::kCurrentUser, "K", std::string(kMaxRegistryText, '"'),
+                             std::string(kMaxRegistryText, '\\')));
+  EXPECT_EQ(store.GetValue(RegistryRoot::kCurrentUser, "K", std::string(kMaxRegistryText, '"')),
+            std::string(kMaxRegistryText, '\\'));
+}
+
 TEST(RegistryIntegration, UninstallFolderFromAHandWrittenStore) {
   struct Row {
     const char* uninstallString;

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "app/deployment.h"
 #include "support/https_server.h"
@@ -11,6 +13,7 @@
 #include "support/temp_dir.h"
 #include "system/desktop_entry.h"
 #include "system/icon.h"
+#include "system/registry.h"
 
 namespace vellarena {
 namespace {
@@ -101,9 +104,74 @@ TEST(Shortcuts, DesktopFolderFromUserDirs) {
 }
 
 TEST(Shortcuts, NameCleaningAndIconUrl) {
-  EXPECT_EQ(CleanShortcutName("a\\b/c:d*e?f\"g<h>i|j"), "abcdefghij");
+  const struct {
+    std::string name, cleaned;
+  } names[] = {
+      {"a\\b/c:d*e?f\"g<h>i|j", "abcdefghij"},
+      {"../../.config/autostart/evil", "configautostartevil"},
+      {"..\\..\\x", "x"},
+      {".hidden", "hidden"},
+      {"...", ""},
+      {"v1.0.", "v1.0."},
+  };
+  for (const auto& n : names) EXPECT_EQ(CleanShortcutName(n.name), n.cleaned) << n.name;
+  for (const char* hidden : {".x", "..", "."}) EXPECT_EQ(DesktopLinkPath(hidden), "") << hidden;
   EXPECT_EQ(IconUrlAsPng("https://i/x.png"), "https://i/x.png?fop=imageView/0/w/99999/f/png");
   EXPECT_EQ(IconUrlAsPng("https://i/x?v=1"), "https://i/x?v=1&fop=imageView/0/w/99999/f/png");
+}
+
+// Each kind of launcher for a program in a folder whose name holds "%", spaces, quotes,
+// shell characters and non-ASCII text: valid, and GLib's launcher starts the program with
+// exactly its path and arguments.
+TEST(Launchers, AFolderNameWithPercentQuotesAndNonAsciiStartsTheProgram) {
+  ScopedHome home;
+  fs::create_directories(home.home() / "Desktop");
+  for (const std::string folder :
+       {"100% \"Vell\" 'arena' 游戏 $HOME `id` \\x", "50%off", "%u %f"}) {
+    SCOPED_TRACE(folder);
+    const fs::path dir = home.home() / folder;
+    const std::string program = (dir / "Launcher.exe").string();
+    // The program writes the arguments it was started with beside itself.
+    WriteFile(program,
+              "#!/bin/sh\nout=\"$(dirname \"$0\")/args\"\n"
+              "printf '%s\\n' \"$0\" \"$@\" >\"$out.new\" && mv \"$out.new\" \"$out\"\n");
+    fs::permissions(program, fs::perms::owner_all);
+    const std::string argument = "--customgame=100% \"x\"";
+
+    RegisterUrlProtocol("q7editor", "", program);
+    SetAutorunValue("Torvex Platform", program, argument);
+    // Field codes exist only in Exec: the icon's path keeps its "%" as it is.
+    const std::string icon = (dir / "i.ico").string();
+    ASSERT_TRUE(CreateShortcut(program, DesktopLinkPath("Map"), "", argument, icon));
+    EXPECT_NE(ReadFile(DesktopLinkPath("Map")).find("\nIcon=" + EscapeDesktopValue(icon) + "\n"),
+              std::string::npos);
+    const struct {
+      std::string entry;
+      std::vector<std::string> launchArgs;
+      std::string expected;
+    } launchers[] = {
+        {DesktopLinkPath("Map"), {}, program + "\n" + argument + "\n"},
+        {AutostartEntryPath("Torvex Platform"), {}, program + "\n" + argument + "\n"},
+        {UrlHandlerEntryPath("q7editor"),
+         {"q7editor://open?id=1%202"},
+         program + "\nq7editor://open?id=1%202\n"},
+    };
+    for (const auto& launcher : launchers) {
+      SCOPED_TRACE(launcher.entry);
+      ExpectValid(launcher.entry);
+      fs::remove(dir / "args");
+      std::vector<std::string> argv{"gio", "launch", launcher.entry};
+      argv.insert(argv.end(), launcher.launchArgs.begin(), launcher.launchArgs.end());
+      const auto launch = RunProgram(argv);
+      ASSERT_EQ(launch.exitCode, 0) << launch.output;
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (!fs::exists(dir / "args") && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      ASSERT_TRUE(fs::exists(dir / "args")) << "the program was not started within 30 s";
+      EXPECT_EQ(ReadFile(dir / "args"), launcher.expected);
+    }
+  }
 }
 
 class MapShortcutTest : public ::testing::Test {
@@ -173,12 +241,18 @@ TEST_F(MapShortcutTest, IconFromAnUntrustedServerIsNotUsed) {
 TEST_F(MapShortcutTest, NameFallbacks) {
   struct Row {
     std::string name, expected;
-  } rows[] = {{"a/b:c?", "abc"}, {"///", "99"}, {"", "99"}};
+  } rows[] = {{"a/b:c?", "abc"},
+              {"///", "99"},
+              {"", "99"},
+              {"../../.config/autostart/evil", "configautostartevil"},
+              {".hidden", "hidden"},
+              {"..", "99"}};
   for (const Row& row : rows) {
     MapShortcut map{"99", row.name, "", "", true};
     CreateMapShortcut(map, installDir_);
     EXPECT_TRUE(fs::exists(Desktop(row.expected))) << row.name;
-    fs::remove(Desktop(row.expected));
+    EXPECT_EQ(std::distance(fs::directory_iterator(home_.home() / "Desktop"), {}), 1) << row.name;
+    for (const auto& entry : fs::directory_iterator(home_.home() / "Desktop")) fs::remove(entry);
   }
 }
 
