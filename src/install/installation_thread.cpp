@@ -242,6 +242,7 @@ void InstallMan::InstallationThread(const std::string& dir) {
   }
   if (cancelled.load()) {
     engine->Stop();
+    placement.RemoveEmptyFolders();  // a folder holding partial downloads stays
     return;
   }
   if (ITaskCallback* callback = taskCallback.load()) {

@@ -784,6 +784,30 @@ TEST_F(InstallationTest, AnotherUsersFileUnderTheDownloadNameInAStickyFolderIsLe
   EXPECT_EQ(ReadFile(foreign), "another user's file");
 }
 
+// A download redirected elsewhere than HTTPS is refused at once; once the front-end has
+// cancelled, neither its partial file nor its record nor the private folder is left.
+TEST_F(InstallationTest, ARefusedDownloadEndsAtOnceAndLeavesNothing) {
+  server_.Get("/to-ftp", [](const httplib::Request&, httplib::Response& response) {
+    response.set_redirect("ftp://127.0.0.1:1/vellarena-2.0.51.23078.exe");
+  });
+  const json manifest{{"version", "2.0.51.23078"},
+                      {"platform", Url("/to-ftp")},
+                      {"md5", "0123456789abcdef0123456789abcdef"},
+                      {"size", setup_.size()}};
+  server_.Get("/4/pf/ver/latest_platform_installer.json", HttpsServer::Text(manifest.dump()));
+  InstallMan& man = Manager("dz", {});
+  Start(man, false);
+  ASSERT_TRUE(recorder_.WaitFor([&] { return !recorder_.errors.empty(); }));
+  man.CancelInstallation();
+  EXPECT_EQ(recorder_.errors.size(), 1u);
+  EXPECT_NE(recorder_.errors.front().find("\"ftp\""), std::string::npos)
+      << recorder_.errors.front();
+  EXPECT_EQ(Starts("/to-ftp"), 1);
+  for (const auto& e : fs::directory_iterator(downloads_)) {
+    EXPECT_EQ(e.path().filename(), "vell arena") << "left behind";
+  }
+}
+
 // In a folder that others can write (group-writable, not sticky), every name an engine
 // might open beside a download holds a link to the victim's file: each engine downloads
 // in the private folder only, so neither the victim nor the links change.
