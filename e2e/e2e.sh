@@ -92,7 +92,8 @@ start_setup() {
 # No download, partial download or resume record next to the installation folder.
 expect_no_leftovers() {
   local left
-  left=$(find "$home/Games" -maxdepth 1 -type f 2>/dev/null)
+  left=$(find "$home/Games" -maxdepth 1 -type f 2>/dev/null
+    find "$home/Games/.vellarena-$(id -u)" -type f 2>/dev/null)
   [ -z "$left" ] || fail "downloads left behind: $left"
 }
 
@@ -131,15 +132,17 @@ case_with_game_package() {
 }
 
 # start_slow_game_install: a large, rate-limited game package being downloaded by an
-# installer in the background (setup_pid); returns once its resume record exists.
+# installer in the background (setup_pid); returns once its resume record exists (in the
+# private folder beside the installation folder).
 zip=game_produp5_release_2.0.0.1.zip
+private=".vellarena-$(id -u)"
 start_slow_game_install() {
   make_catalogue big --game-padding 48000000
   start_mirror big --rate 6000000
   new_home
   start_setup --unattended --accept-terms --with-game
   for _ in $(seq 1 150); do
-    [ -f "$home/Games/$zip.cfg" ] && break
+    [ -f "$home/Games/$private/$zip.cfg" ] && break
     sleep 0.1
   done
 }
@@ -153,7 +156,7 @@ case_kill_and_resume() {
   expect_eq "second instance output lines" "$(wc -l <"$out")" 1
   kill -9 "$setup_pid"
   wait "$setup_pid" 2>/dev/null
-  [ -f "$home/Games/$zip.cfg" ] || fail "no resume record after the kill"
+  [ -f "$home/Games/$private/$zip.cfg" ] || fail "no resume record after the kill"
   # The mirror logs the killed transfers once it notices the client is gone.
   local seen=-1 now
   for _ in $(seq 1 20); do
@@ -182,7 +185,7 @@ case_interrupt_and_resume() {
   kill -TERM "$setup_pid"
   wait "$setup_pid"
   expect_eq "exit code after SIGTERM" "$?" 130
-  [ -f "$home/Games/$zip.cfg" ] && [ -f "$home/Games/$zip.downloading" ] ||
+  [ -f "$home/Games/$private/$zip.cfg" ] && [ -f "$home/Games/$private/$zip.downloading" ] ||
     fail "the partial download and its record were not kept"
   run_setup --unattended --accept-terms --with-game
   expect_eq "exit code of the next run" "$rc" 0
@@ -450,8 +453,7 @@ case_helper_kill_and_resume() {
   local saved=$setup_bin
   helper_folder
   start_setup --unattended --accept-terms --with-game
-  # The helper works in this user's private folder beside the downloads.
-  local part=$home/Games/.vellarena-$(id -u)/$zip.downloading
+  local part=$home/Games/$private/$zip.downloading
   for _ in $(seq 1 150); do
     [ -f "$part.aria2" ] && break
     sleep 0.1

@@ -41,7 +41,8 @@ struct Message {
     kCheckFile,
     kError,
     kErrorQuiet,
-    kLocalError
+    kLocalError,
+    kRefused
   };
   Kind kind;
   int64_t a = 0;
@@ -81,6 +82,7 @@ class ConsoleInstaller : public ITaskCallback, public IDownloadStateCallBack {
   void OnLocalError(const std::string& reason) override {
     Post({Message::kLocalError, 0, 0, reason});
   }
+  void OnRefused(const std::string& reason) override { Post({Message::kRefused, 0, 0, reason}); }
 
  private:
   void Post(Message message) {
@@ -268,6 +270,10 @@ int ConsoleInstaller::Loop() {
         break;
       case Message::kLocalError:
         return Fail(kExitLocalFileError, StopForLocalError(man_, message.text));
+      case Message::kRefused:
+        // The address itself is refused: retrying or reconnecting fetches nothing.
+        man_.CancelInstallation();
+        return Fail(kExitDownloadFailed, "download refused: " + message.text);
       case Message::kError:
       case Message::kErrorQuiet: {
         if (!message.text.empty()) lastError_ = message.text;

@@ -63,6 +63,11 @@ class IDownloadStateCallBack {
   // system's text for it. A retry of the transfer cannot mend it; receivers that do not
   // tell it apart treat it as OnError.
   virtual void OnLocalError(const std::string& reason) { OnError(reason); }
+  // The transfer policy refuses the download's address or where it redirects to (a
+  // scheme other than HTTPS, a redirect loop): no retry and no other engine can fetch
+  // it, and the engine has left nothing behind once stopped. Receivers that do not tell
+  // it apart treat it as OnLocalError, which is not retried either.
+  virtual void OnRefused(const std::string& reason) { OnLocalError(reason); }
   // This engine cannot do the job; the owner advances its engine preference.
   virtual void OnSwitchEngine() {}
 };

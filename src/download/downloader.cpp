@@ -300,6 +300,7 @@ class Downloader::PieceWorker {
     url_ = url;
     error_.clear();
     localError_ = false;
+    refused_ = false;
     responseChecked_ = false;
     total_ = PieceTotal(piece_, fileSize_);
     if (piece_.seek >= total_) {  // every byte arrived before the last record was written
@@ -355,6 +356,7 @@ class Downloader::PieceWorker {
     if (result == CURLE_OK && !responseChecked_) CheckResponse();  // an empty body
     if (result != CURLE_OK || !error_.empty()) {
       if (error_.empty()) error_ = *errorText ? errorText : curl_easy_strerror(result);
+      refused_ = IsPolicyRefusal(result);
       return false;
     }
     if (piece_.seek != total_) {
@@ -368,6 +370,9 @@ class Downloader::PieceWorker {
   const std::string& error() const { return error_; }
   // The last attempt failed on the local file system, not on the network.
   bool localError() const { return localError_; }
+  // The last attempt was refused by the transfer policy (a redirect elsewhere than
+  // HTTPS, a redirect loop).
+  bool refused() const { return refused_; }
 
   std::atomic<bool> stopRequested{false};
 
@@ -458,6 +463,7 @@ class Downloader::PieceWorker {
   std::chrono::steady_clock::time_point lastWrite_;
   std::string error_;
   bool localError_ = false;
+  bool refused_ = false;
 };
 
 Downloader::Downloader(IDownloadCallBack* callback, IDownloadStateCallBack* stateCallback)
@@ -469,6 +475,7 @@ Downloader::~Downloader() {
   StopWorkers();
   if (hasher_) hasher_->Stop();  // a finishing thread waiting for the digest goes on
   JoinFinishing();
+  RemoveRefusedFiles();
 }
 
 std::thread Downloader::StartThread(std::function<void()> body) {
@@ -481,10 +488,16 @@ void Downloader::Start(const std::string& url, const std::string& savePath, uint
   // Threads of an earlier run (ended or not) are joined before `info_` is replaced.
   StopWorkers();
   JoinFinishing();
+  RemoveRefusedFiles();
   restartPending_ = false;
   startUrl_ = url;
   startPath_ = savePath;
   startSize_ = size;
+  // An address the transfer policy refuses is final, and nothing is made for it.
+  if (const std::string refusal = UrlRefusal(url); !refusal.empty()) {
+    if (stateCallback_) stateCallback_->OnRefused(refusal);
+    return;
+  }
 
   const std::string recordPath = savePath + ".cfg";
   const std::string tempPath = savePath + ".downloading";
@@ -600,6 +613,7 @@ void Downloader::Stop() {
   std::lock_guard control(controlLock_);
   restartPending_ = false;
   StopWorkers();
+  RemoveRefusedFiles();
   // Every write has ended: a resume in this run may go on hashing if nothing changes.
   stoppedStamp_ = hasher_ ? hasher_->Stamp() : std::nullopt;
 }
@@ -730,6 +744,11 @@ void Downloader::PieceLoop(const std::string& url, PieceThread* record) {
     const uint64_t generation = ResumeGeneration();
     const std::string reason =
         "piece " + std::to_string(record->index) + ": " + record->worker->error();
+    if (record->worker->refused()) {
+      // Every retry would be refused alike: reported once, and the files go at the stop.
+      if (!refused_.exchange(true) && stateCallback_) stateCallback_->OnRefused(reason);
+      return;
+    }
     if (record->worker->localError()) {
       ReportLocalError(reason);
     } else {
@@ -760,6 +779,13 @@ bool Downloader::AwaitRetry(uint64_t generationAtFailure) {
 
 void Downloader::ReportError(const std::string& reason) {
   if (stateCallback_) stateCallback_->OnError(reason);
+}
+
+void Downloader::RemoveRefusedFiles() {
+  if (!refused_.exchange(false)) return;
+  std::error_code ec;
+  std::filesystem::remove(info_.dst + ".cfg", ec);
+  std::filesystem::remove(info_.dst + ".downloading", ec);
 }
 
 void Downloader::ReportLocalError(const std::string& reason) {

@@ -136,6 +136,9 @@ class Downloader : public IDownload, public IDownloadCallBack {
   void ReportError(const std::string& reason);
   // A failure of the local file system, which a retry of the transfer cannot mend.
   void ReportLocalError(const std::string& reason);
+  // After a refused transfer, once no worker runs: removes the download's record and
+  // temporary file, which no retry can complete.
+  void RemoveRefusedFiles();
 
   // Serialises Start and Stop, which Resume can also reach (a restart) from another
   // thread; recursive because Start reports errors, and an owner may answer at once.
@@ -161,6 +164,8 @@ class Downloader : public IDownload, public IDownloadCallBack {
   // A failure outside any piece worker (threads that could not start, a temporary
   // file that could not be made): Resume(true) starts the download again.
   std::atomic<bool> restartPending_{false};
+  // A piece was refused by the transfer policy (reported once per download).
+  std::atomic<bool> refused_{false};
   std::string startUrl_, startPath_;
   uint64_t startSize_ = 0;
   // Hashes the current download's final bytes as the resume record names them, so a

@@ -176,10 +176,11 @@ void COrbitDownload::Start(const std::string& url, const std::string& savePath, 
     if (callback_ && stateCallback_) stateCallback_->OnSwitchEngine();
     return;
   }
-  // The library may speak more protocols than the installer allows.
+  // The library may speak more protocols than the installer allows; no engine may
+  // fetch a refused address.
   if (const std::string refusal = UrlRefusal(url); !refusal.empty()) {
     DebugLog("SDK: " + refusal);
-    if (callback_ && stateCallback_) stateCallback_->OnSwitchEngine();
+    if (callback_ && stateCallback_) stateCallback_->OnRefused(refusal);
     return;
   }
   DebugLog("SDK request: " + request);

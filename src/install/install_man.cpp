@@ -183,6 +183,16 @@ uint32_t InstallMan::OverallPercent(uint64_t done) const {
                                0.9);
 }
 
+namespace {
+
+// The last component of an engine's path.
+std::string BaseName(const std::string& path) {
+  const size_t slash = path.find_last_of("/\\");
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace
+
 void InstallMan::OnPieceStarted(const Piece*) {}
 
 void InstallMan::OnProgressPercent(int32_t percent, uint32_t speed, const std::string& path) {
@@ -197,9 +207,11 @@ void InstallMan::OnProgressPercent(int32_t percent, uint32_t speed, const std::s
   }
   done = DownloadedBytes();
   {
+    // Engines download in the private folder: the file name tells the entry.
+    const std::string name = BaseName(path);
     std::lock_guard lock(listMutex);
     for (const auto& entry : entries) {
-      if (entry.localPath == path) {
+      if (entry.fileName == name) {
         done += static_cast<uint64_t>(percent) * entry.size / 100;
         break;
       }
@@ -235,8 +247,7 @@ void InstallMan::OnProgressBytes(uint64_t bytes, const std::string&) {
 }
 
 void InstallMan::OnFinished(const std::string& path) {
-  const size_t slash = path.find_last_of("/\\");
-  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  const std::string name = BaseName(path);
   {
     std::lock_guard lock(listMutex);
     for (auto& entry : entries) {
@@ -272,6 +283,10 @@ void InstallMan::OnErrorCleared() {
 
 void InstallMan::OnLocalError(const std::string& reason) {
   ForwardState([&](IDownloadStateCallBack& cb) { cb.OnLocalError(reason); });
+}
+
+void InstallMan::OnRefused(const std::string& reason) {
+  ForwardState([&](IDownloadStateCallBack& cb) { cb.OnRefused(reason); });
 }
 
 void InstallMan::OnErrorQuiet() {

@@ -138,6 +138,7 @@ class InstallMan : public IDownloadCallBack, public IDownloadStateCallBack {
   void OnErrorCleared() override;
   void OnErrorQuiet() override;
   void OnLocalError(const std::string& reason) override;
+  void OnRefused(const std::string& reason) override;
   void OnSwitchEngine() override;
 
   // Overall percentage of `done` bytes: the downloads fill the first 90 percent.
@@ -203,11 +204,10 @@ class InstallMan : public IDownloadCallBack, public IDownloadStateCallBack {
 
  private:
   void StartThread(const std::string& dir);
-  // The MD5 check of the download `localPath`, now at `placed`: by the digest its
+  // The MD5 check of the download at `placed` (in the private folder): by the digest its
   // download computed while the file is certainly unchanged since (the same file, size
   // and modification time), otherwise by reading it.
-  bool CheckDownload(const std::string& localPath, const std::string& placed,
-                     const std::string& md5);
+  bool CheckDownload(const std::string& placed, const std::string& md5);
   void JoinThread();
   template <typename Fn>
   void ForwardState(Fn fn);
@@ -216,7 +216,7 @@ class InstallMan : public IDownloadCallBack, public IDownloadStateCallBack {
   Variant variant_;
   EngineKind engineKind = EngineKind::kRanged;
   std::mutex digestMutex_;
-  std::map<std::string, FileDigest> digests_;  // by download path, under digestMutex_
+  std::map<std::string, FileDigest> digests_;  // by the engine's path, under digestMutex_
   std::mutex throttleMutex_;  // one progress report at a time reads and updates the throttle
   std::optional<std::vector<EnvironmentRow>> environmentTable_;
   bool commandLineParsed_ = false;

@@ -45,9 +45,13 @@ bool IsPrivateFile(const std::string& path) {
 }
 
 // The downloads' folder can be shared with other users (the temp folder, a group's games
-// folder), who could replace a file there between its check and its use. A finished
-// download is therefore moved into a folder of this user's (MakePrivateFolder) on the
-// same file system, and checked and used there.
+// folder), who could plant links or FIFOs under the names an engine writes, hold a
+// download's final name, or replace a file between its check and its use. Every
+// download is therefore made, checked and used in a folder of this user's, on the same
+// file system, that nobody else can enter; nothing is written under the download's name
+// in the shared folder. The folder's name is fixed, so partial downloads and their
+// records are found again after an interruption; when someone else holds the name, a
+// folder of a new name is made (MakePrivateFolder).
 
 // Where each download of the run is checked and used: in the private folder beside it.
 class Placement {
@@ -63,14 +67,16 @@ class Placement {
     return it->second.empty() ? std::string() : it->second + "/" + FileNameOf(localPath);
   }
 
-  // Moves the download into the private folder. True when the private file is then this
+  // Why PathFor gave no path for `localPath`.
+  std::string NoFolderReason(const std::string& localPath) const {
+    return "cannot make a private folder beside " + localPath + ": " + ErrorText(error_);
+  }
+
+  // Moves a complete download of this user's found at the download path (left by an
+  // earlier version) into the private folder. True when the private file is then this
   // user's own and nobody else can change it; its record beside the download is no longer
   // needed. Otherwise false with the reason.
   bool Move(const std::string& localPath, const std::string& placed, std::string& reason) {
-    if (placed.empty()) {
-      reason = "cannot make a private folder beside " + localPath + ": " + ErrorText(error_);
-      return false;
-    }
     if (::rename(localPath.c_str(), placed.c_str()) != 0) {
       reason = "cannot move " + localPath + " to " + placed + ": " + ErrorText(errno);
       return false;
@@ -97,14 +103,13 @@ class Placement {
 
 }  // namespace
 
-bool InstallMan::CheckDownload(const std::string& localPath, const std::string& placed,
-                               const std::string& md5) {
+bool InstallMan::CheckDownload(const std::string& placed, const std::string& md5) {
   std::optional<FileDigest> digest;
   {
     std::lock_guard lock(digestMutex_);
-    if (auto it = digests_.find(localPath); it != digests_.end()) digest = it->second;
+    if (auto it = digests_.find(placed); it != digests_.end()) digest = it->second;
   }
-  // Moving the download into the private folder keeps its file and modification time.
+  // A download moved into the private folder keeps its file and modification time.
   if (digest && StampOfPath(placed) == digest->stamp) {
     checkedByDigest.fetch_add(1);
     return Md5Matches(digest->md5, md5);
@@ -143,10 +148,23 @@ void InstallMan::InstallationThread(const std::string& dir) {
       if (cancelled.load()) break;
       const std::string placed = placement.PathFor(entry.localPath);
       placedPaths[entry.localPath] = placed;
-      // Moved there by an earlier pass or run: only a regular file of this user's that
+      // The checksum pass finds the file missing.
+      if (placed.empty()) {
+        OnLocalError(placement.NoFolderReason(entry.localPath));
+        continue;
+      }
+      // Made there by an earlier pass or run: only a regular file of this user's that
       // nobody else can write counts as present, here and beside the installation.
-      if (!placed.empty() && IsPrivateFile(placed)) {
+      if (IsPrivateFile(placed)) {
         markDownloaded(entry.localPath);
+        continue;
+      }
+      // Whatever else holds the private name (it is this user's) makes way for the
+      // download; the checksum pass reports what cannot.
+      std::error_code ec;
+      if (fs::symlink_status(placed, ec).type() != fs::file_type::not_found &&
+          (fs::remove(placed, ec), ec)) {
+        OnLocalError("cannot delete " + placed + ": " + ec.message());
         continue;
       }
       if (!IsPrivateFile(entry.localPath)) {
@@ -158,9 +176,9 @@ void InstallMan::InstallationThread(const std::string& dir) {
         }
         {
           std::lock_guard lock(digestMutex_);
-          digests_.erase(entry.localPath);  // a new download brings its own
+          digests_.erase(placed);  // a new download brings its own
         }
-        engine->Start(entry.url, entry.localPath, entry.size, entry.md5);
+        engine->Start(entry.url, placed, entry.size, entry.md5);
         // Counting the engine's OnFinished calls makes the wait immune to a finish that
         // arrives before it begins and to spurious wake-ups.
         std::unique_lock lock(downloadMutex);
@@ -169,10 +187,10 @@ void InstallMan::InstallationThread(const std::string& dir) {
         if (finishedSignals == finishedBefore) continue;  // cancelled
       } else {
         markDownloaded(entry.localPath);
+        // The checksum pass finds the file missing when it could not be moved.
+        std::string reason;
+        if (!placement.Move(entry.localPath, placed, reason)) OnLocalError(reason);
       }
-      // The checksum pass finds the file missing when it could not be moved.
-      std::string reason;
-      if (!placement.Move(entry.localPath, placed, reason)) OnLocalError(reason);
     }
 
     // Checksum pass, after the whole download pass, on the private files.
@@ -182,7 +200,7 @@ void InstallMan::InstallationThread(const std::string& dir) {
       if (!entry.selected) continue;
       if (cancelled.load()) break;
       const std::string& placed = placedPaths[entry.localPath];
-      if (!placed.empty() && CheckDownload(entry.localPath, placed, entry.md5)) continue;
+      if (!placed.empty() && CheckDownload(placed, entry.md5)) continue;
       if (cancelled.load()) break;  // the check was cut short: the file stays
       if (!placed.empty()) undeletable |= !RemoveFile(placed);
       RemoveFile(entry.localPath + ".cfg");
@@ -213,6 +231,7 @@ void InstallMan::InstallationThread(const std::string& dir) {
   }
   if (cancelled.load()) {
     engine->Stop();
+    placement.RemoveEmptyFolders();  // a folder holding partial downloads stays
     return;
   }
   if (ITaskCallback* callback = taskCallback.load()) {

@@ -188,11 +188,17 @@ CURLcode ApplyTls(CURL* curl) {
     code = curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, plainHttp ? "http,https" : "https");
   }
   if (code == CURLE_OK) code = curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  // A redirect loop ends at once instead of running until libcurl's own limits.
+  if (code == CURLE_OK) code = curl_easy_setopt(curl, CURLOPT_MAXREDIRS, kMaxRedirects);
   if (plainHttp) {
     if (code == CURLE_OK) code = curl_easy_setopt(curl, CURLOPT_PREREQFUNCTION, &CheckPlainHttp);
     if (code == CURLE_OK) code = curl_easy_setopt(curl, CURLOPT_PREREQDATA, curl);
   }
   return code;
+}
+
+bool IsPolicyRefusal(CURLcode code) {
+  return code == CURLE_UNSUPPORTED_PROTOCOL || code == CURLE_TOO_MANY_REDIRECTS;
 }
 
 std::string UrlRefusal(const std::string& url) {

@@ -40,8 +40,13 @@ bool CurlListAppend(CurlList& list, const std::string& line);
 // trusting the system store plus the extra PEM bundle of the deployment (when one is
 // set; a bundle that cannot be read adds nothing). Only HTTPS is spoken; plain HTTP only
 // for URLs under an endpoint base that the deployment names with "http://" (a local
-// mirror), and never after a redirect.
+// mirror), and never after a redirect; at most kMaxRedirects redirects are followed.
+inline constexpr long kMaxRedirects = 10;
 CURLcode ApplyTls(CURL* curl);
+
+// True when `code` ended a transfer because the policy of ApplyTls refused where it led
+// (another scheme, plain HTTP after a redirect, too many redirects): no retry can mend it.
+bool IsPolicyRefusal(CURLcode code);
 
 // Why the policy of ApplyTls refuses `url` (a text naming its scheme), or "" when the
 // URL may be fetched.

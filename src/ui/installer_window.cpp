@@ -392,6 +392,15 @@ void CMainWnd::OnLocalError(const std::string& reason) {
   PostMessage(kMsgLocalError);
 }
 
+// A refused download address is the configuration's fault: the installation stops and
+// the user gets the configuration box (exit, or fetch the configuration again).
+void CMainWnd::OnRefused(const std::string&) {
+  std::lock_guard lock(reconnectMutex_);
+  if (confirmPending_) return;
+  confirmPending_ = true;
+  PostMessage(kMsgConfigInvalid, 1);
+}
+
 // --- Private messages ---
 
 void CMainWnd::PostMessage(uint32_t message, uint64_t wParam, uint64_t lParam) {
@@ -464,6 +473,12 @@ void CMainWnd::HandleMessage(uint32_t message, uint64_t wParam, uint64_t lParam)
       break;
     }
     case kMsgConfigInvalid:
+      if (wParam == 1) {  // a refused download: stop, then the configuration box
+        man_.CancelInstallation();
+        installing_ = false;
+        std::lock_guard lock(reconnectMutex_);
+        confirmPending_ = false;
+      }
       Call("configServerInvalid");
       break;
     case kMsgRetryDownload:

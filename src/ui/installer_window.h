@@ -69,6 +69,7 @@ class CMainWnd : public IHostCallback,
   void OnErrorCleared() override;
   void OnErrorQuiet() override;
   void OnLocalError(const std::string& reason) override;
+  void OnRefused(const std::string& reason) override;
   void OnSwitchEngine() override {}
 
  private:

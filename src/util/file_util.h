@@ -77,6 +77,8 @@ UniqueFd OpenRegularFile(const std::string& path, int flags, bool privateOnly,
 // unique name. Empty when neither can be made (errno says why). Files kept there cannot be replaced
 // or reached through planted links by other users, even when `folder` is shared.
 std::string MakePrivateFolder(const std::string& folder);
+// Whether `path` is a folder (not a link) of this user's that nobody else may enter.
+bool IsPrivateFolder(const std::string& path);
 
 // The file that `path` names, resolved through links, when it may be run or loaded as
 // part of this program: a regular file that, like the folder holding it and the folder

@@ -132,14 +132,16 @@ std::string JoinPath(const std::string& base, const std::string& part) {
   return base + "/" + part;
 }
 
+bool IsPrivateFolder(const std::string& path) {
+  struct stat status {};
+  return ::lstat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode) &&
+         status.st_uid == ::geteuid() && (status.st_mode & 077) == 0;
+}
+
 std::string MakePrivateFolder(const std::string& folder) {
   const std::string path = JoinPath(folder, ".vellarena-" + std::to_string(::geteuid()));
   if (::mkdir(path.c_str(), 0700) == 0) return path;
-  struct stat status {};
-  if (errno == EEXIST && ::lstat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode) &&
-      status.st_uid == ::geteuid() && (status.st_mode & 077) == 0) {
-    return path;
-  }
+  if (errno == EEXIST && IsPrivateFolder(path)) return path;
   std::string unique = path + "-XXXXXX";
   return ::mkdtemp(unique.data()) ? unique : std::string();
 }

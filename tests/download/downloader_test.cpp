@@ -76,6 +76,9 @@ class Recorder : public IDownloadCallBack, public IDownloadStateCallBack {
       errors.push_back(reason);
     });
   }
+  void OnRefused(const std::string& reason) override {
+    Add([&] { refused.push_back(reason); });
+  }
 
   // Waits until `done` holds (checked under the lock); false after kPatience.
   bool WaitFor(const std::function<bool()>& done) {
@@ -106,6 +109,7 @@ class Recorder : public IDownloadCallBack, public IDownloadStateCallBack {
   std::vector<std::pair<std::string, FileDigest>> digests;
   std::vector<std::string> errors;  // every error, local ones too
   std::vector<std::string> localErrors;
+  std::vector<std::string> refused;
   int cleared = 0;
   bool sealed = false;
   std::atomic<bool> cancel{false};
@@ -832,6 +836,63 @@ TEST_F(DownloaderTest, UnreachableServerIsAnError) {
   downloader.Start(closed, savePath, data.size(), "");
   EXPECT_EQ(downloader.ConnectionCount(), 1);  // the probe failed: one unranged piece
   ASSERT_TRUE(recorder.WaitForErrors(1));
+}
+
+// An address the transfer policy refuses, given or reached by a redirect, is reported
+// once as refused and never retried; once stopped, the download leaves nothing behind.
+TEST_F(DownloaderTest, RefusedAddressesEndAtOnceAndLeaveNothing) {
+  const auto redirect = [](std::string target) {
+    return [target](const httplib::Request&, httplib::Response& response) {
+      response.status = 302;
+      response.set_header("Location", target);
+    };
+  };
+  server.Get("/loop", redirect("/loop"));
+  struct Case {
+    std::string name;
+    std::string url;   // a path on the server, or a whole URL
+    std::string said;  // part of the reason
+  };
+  const std::string plain = "http://" + server.HostPort() + "/file.bin";
+  const std::vector<Case> cases = {
+      {"file", "file:///etc/hostname", "file"},
+      {"ftp", "ftp://127.0.0.1:1/file.bin", "ftp"},
+      {"gopher", "gopher://127.0.0.1:1/file.bin", "gopher"},
+      {"plain http", plain, "http"},
+      {"redirect to file", "/to-file", "file"},
+      {"redirect to ftp", "/to-ftp", "ftp"},
+      {"redirect to gopher", "/to-gopher", "gopher"},
+      {"redirect to plain http", "/to-http", "http"},
+      {"redirect loop", "/loop", "redirects"},
+  };
+  server.Get("/to-file", redirect("file:///etc/hostname"));
+  server.Get("/to-ftp", redirect("ftp://127.0.0.1:1/file.bin"));
+  server.Get("/to-gopher", redirect("gopher://127.0.0.1:1/file.bin"));
+  server.Get("/to-http", redirect(plain));
+  for (const Case& c : cases) {
+    const std::string address = c.url.front() == '/' ? server.BaseUrl() + c.url : c.url;
+    Recorder refusals;
+    server.ClearRequests();
+    {
+      Downloader downloader(&refusals, &refusals);
+      downloader.Start(address, savePath, data.size(), "");
+      ASSERT_TRUE(refusals.WaitFor([&] { return !refusals.refused.empty(); })) << c.name;
+      downloader.Resume(true);  // an owner that retries anyway changes nothing
+      downloader.Stop();
+    }
+    const auto refused = refusals.Read(&Recorder::refused);
+    ASSERT_EQ(refused.size(), 1u) << c.name;
+    EXPECT_NE(refused[0].find(c.said), std::string::npos) << c.name << ": " << refused[0];
+    EXPECT_TRUE(refusals.Read(&Recorder::errors).empty()) << c.name;
+    EXPECT_TRUE(refusals.Read(&Recorder::finished).empty()) << c.name;
+    for (const auto& entry : fs::directory_iterator(dir.path())) {
+      ADD_FAILURE() << c.name << " left " << entry.path();
+    }
+    // One request per piece and redirect, none again.
+    size_t gets = 0;
+    for (const auto& request : server.Requests()) gets += request.method == "GET";
+    EXPECT_LE(gets, c.name == "redirect loop" ? 11u : 1u) << c.name;
+  }
 }
 
 TEST(ProbeRange, NeedsAContentRangeAnswer) {

@@ -3,6 +3,7 @@
 #include "download/orbit_download.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -291,6 +292,47 @@ TEST_F(OrbitDownloadTest, StopEndsAtOnceAndResumeContinues) {
   for (size_t i = before; i < ranges.size(); ++i) {
     // The first part starts at 0; continuing, it asks for more than its first byte.
     EXPECT_NE(ranges[i].rfind("bytes=0-", 0), 0u) << "started over: " << ranges[i];
+  }
+}
+
+// In a folder that others can write (group-writable, not sticky), the names of the
+// library's state files may hold a link to the victim's file, a FIFO or a link to
+// /dev/zero: the library never writes through a link, never waits on a FIFO, never reads
+// without end, and still finishes the file.
+TEST_F(OrbitDownloadTest, PlantedStateFilesAreNeitherFollowedNorWaitedOn) {
+  struct Case {
+    const char* name;
+    const char* suffix;  // after the download's name
+    std::function<void(const fs::path&)> plant;
+  };
+  const fs::path victim = dir / "victim";
+  const std::vector<Case> cases = {
+      {"link to the victim as the new state", ".orbit.new",
+       [&](const fs::path& at) { fs::create_symlink(victim, at); }},
+      {"FIFO as the state", ".orbit",
+       [](const fs::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0666), 0); }},
+      {"link to /dev/zero as the state", ".orbit",
+       [](const fs::path& at) { fs::create_symlink("/dev/zero", at); }},
+  };
+  server.Get("/file.bin", server.Bytes({.data = data}));
+  for (const Case& c : cases) {
+    const fs::path shared = dir / "shared";
+    fs::remove_all(shared);
+    fs::create_directory(shared);
+    fs::permissions(shared, fs::perms::owner_all | fs::perms::group_all | fs::perms::others_read |
+                                fs::perms::others_exec);
+    testing::WriteFile(victim, "the victim's profile");
+    const std::string path = (shared / "file.bin").string();
+    c.plant(path + c.suffix);
+    Recorder fresh;
+    {
+      COrbitDownload engine(&fresh, &fresh, {.library = ORBIT_SDK_PATH});
+      engine.Start(url, path, data.size(), Md5());
+      ASSERT_TRUE(fresh.WaitForEnds(1)) << c.name << ": no end";
+    }
+    EXPECT_EQ(fresh.Read(&Recorder::finished), std::vector<std::string>{path}) << c.name;
+    EXPECT_TRUE(ReadFile(path) == data) << c.name;
+    EXPECT_EQ(ReadFile(victim), "the victim's profile") << c.name;
   }
 }
 

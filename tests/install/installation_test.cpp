@@ -12,10 +12,12 @@
 #include <filesystem>
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <utility>
 
 #include "analytics/analytics.h"
 #include "app/deployment.h"
+#include "download/orbit_download.h"
 #include "install/install_man.h"
 #include "install/task_recorder.h"
 #include "server/fetch.h"
@@ -219,7 +221,12 @@ with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED) as z:
             std::make_unique<TouchingCallback>(cb, std::exchange(touchFinished_, nullptr)));
         cb = touching_.back().get();
       }
-      return std::make_unique<CountingEngine>(CreateEngine(kind, cb, state), counts_);
+      std::unique_ptr<IDownload> engine =
+          kind == EngineKind::kSdk && !sdkLibrary_.empty()
+              ? std::make_unique<COrbitDownload>(cb, state,
+                                                 COrbitDownload::Options{.library = sdkLibrary_})
+              : CreateEngine(kind, cb, state);
+      return std::make_unique<CountingEngine>(std::move(engine), counts_);
     };
     man_ = std::make_unique<InstallMan>(options);
     return *man_;
@@ -261,7 +268,8 @@ with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED) as z:
     for (const auto& [percent, speed] : recorder_.download) EXPECT_LE(percent, 90);
     for (const auto& e : fs::directory_iterator(downloads_)) {
       const std::string name = e.path().filename();
-      EXPECT_TRUE(name == "vell arena" || name == "victim") << "left behind: " << name;
+      EXPECT_TRUE(name == "vell arena" || name == "victim" || planted_.count(name) > 0)
+          << "left behind: " << name;
     }
   }
 
@@ -283,6 +291,10 @@ with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED) as z:
   std::function<void(const std::string&)> touchFinished_;
   std::vector<std::unique_ptr<TouchingCallback>> touching_;
   std::unique_ptr<InstallMan> man_;
+  // The SDK library the SDK engine loads (empty: the shipped program's choice).
+  std::string sdkLibrary_;
+  // Names in the downloads' folder that the test planted and that stay.
+  std::set<std::string> planted_;
   fs::path downloads_;
   std::string dir_, setup_, package_;
 };
@@ -451,8 +463,8 @@ INSTANTIATE_TEST_SUITE_P(Answers, AbandonedCheckTest, ::testing::Values(false, t
                          [](const auto& info) { return info.param ? "Cancel" : "No"; });
 
 TEST_F(InstallationTest, AnUndeletableFailedFileIsReportedAndTheInstallationEnds) {
-  // A folder where the download is checked: the download cannot be moved there, the
-  // check fails, and the folder cannot be deleted.
+  // A folder where the download is made and checked: the download cannot be made
+  // there, the check fails, and the folder cannot be deleted.
   const fs::path checked = downloads_ / (".vellarena-" + std::to_string(::geteuid()));
   WriteFile(checked / "vellarena-2.0.51.23078.exe/inside", "x");
   fs::permissions(checked, fs::perms::owner_all);
@@ -464,9 +476,9 @@ TEST_F(InstallationTest, AnUndeletableFailedFileIsReportedAndTheInstallationEnds
   man.AnswerFileCheck(false);
   man.WaitForInstallation();
   EXPECT_EQ(recorder_.finished, 0);
-  EXPECT_EQ(Starts(kSetupPath), 1);  // the second pass finds the finished download
+  EXPECT_EQ(Starts(kSetupPath), 0);  // nothing is fetched that cannot be kept
   ASSERT_FALSE(recorder_.errors.empty());
-  EXPECT_NE(recorder_.errors.front().find("Is a directory"), std::string::npos)
+  EXPECT_NE(recorder_.errors.front().find("Directory not empty"), std::string::npos)
       << recorder_.errors.front();
 
   // Without anyone to ask, the installation ends at once.
@@ -726,11 +738,20 @@ TEST_P(PresentFileTest, IsDownloadedAgain) {
       ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
     }
   }
+  struct stat before {};
+  ASSERT_EQ(::lstat(file.c_str(), &before), 0);
+  planted_.insert(file.filename());
   InstallMan& man = Manager("dz", {});
   RunToTheEnd(man, false);
   EXPECT_EQ(Starts(kSetupPath), 1);
   EXPECT_TRUE(fs::exists(dir_ + "/Platform.exe"));
   EXPECT_EQ(ReadFile(elsewhere), setup_);
+  // The download was made elsewhere: what was planted is as it was.
+  struct stat after {};
+  ASSERT_EQ(::lstat(file.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_mode, before.st_mode);
+  EXPECT_EQ(after.st_uid, before.st_uid);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, PresentFileTest,
@@ -741,6 +762,89 @@ INSTANTIATE_TEST_SUITE_P(Cases, PresentFileTest,
                            std::replace(name.begin(), name.end(), ' ', '_');
                            return name;
                          });
+
+// In a sticky shared folder another user's file under a download's name neither stops
+// the installation nor is touched: nothing passes through the download's name there.
+TEST_F(InstallationTest, AnotherUsersFileUnderTheDownloadNameInAStickyFolderIsLeftAlone) {
+  fs::create_directories(downloads_);
+  ASSERT_EQ(::chmod(downloads_.c_str(), 01777), 0);
+  const fs::path foreign = downloads_ / "vellarena-2.0.51.23078.exe";
+  WriteFile(foreign, "another user's file");
+  ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
+  struct stat before {};
+  ASSERT_EQ(::lstat(foreign.c_str(), &before), 0);
+  planted_.insert(foreign.filename());
+  InstallMan& man = Manager("dz", {});
+  RunToTheEnd(man, false);
+  EXPECT_TRUE(fs::exists(dir_ + "/Platform.exe"));
+  struct stat after {};
+  ASSERT_EQ(::lstat(foreign.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_uid, 65534u);
+  EXPECT_EQ(ReadFile(foreign), "another user's file");
+}
+
+// A download redirected elsewhere than HTTPS is refused at once; once the front-end has
+// cancelled, neither its partial file nor its record nor the private folder is left.
+TEST_F(InstallationTest, ARefusedDownloadEndsAtOnceAndLeavesNothing) {
+  server_.Get("/to-ftp", [](const httplib::Request&, httplib::Response& response) {
+    response.set_redirect("ftp://127.0.0.1:1/vellarena-2.0.51.23078.exe");
+  });
+  const json manifest{{"version", "2.0.51.23078"},
+                      {"platform", Url("/to-ftp")},
+                      {"md5", "0123456789abcdef0123456789abcdef"},
+                      {"size", setup_.size()}};
+  server_.Get("/4/pf/ver/latest_platform_installer.json", HttpsServer::Text(manifest.dump()));
+  InstallMan& man = Manager("dz", {});
+  Start(man, false);
+  ASSERT_TRUE(recorder_.WaitFor([&] { return !recorder_.errors.empty(); }));
+  man.CancelInstallation();
+  EXPECT_EQ(recorder_.errors.size(), 1u);
+  EXPECT_NE(recorder_.errors.front().find("\"ftp\""), std::string::npos)
+      << recorder_.errors.front();
+  EXPECT_EQ(Starts("/to-ftp"), 1);
+  for (const auto& e : fs::directory_iterator(downloads_)) {
+    EXPECT_EQ(e.path().filename(), "vell arena") << "left behind";
+  }
+}
+
+// In a folder that others can write (group-writable, not sticky), every name an engine
+// might open beside a download holds a link to the victim's file: each engine downloads
+// in the private folder only, so neither the victim nor the links change.
+class SharedFolderEngine : public InstallationTest,
+                           public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(SharedFolderEngine, WritesNothingBesideTheDownload) {
+  const std::string engine = GetParam();
+  fs::create_directories(downloads_);
+  ASSERT_EQ(::chmod(downloads_.c_str(), 0775), 0);
+  const fs::path victim = home_.home() / "victim profile";
+  WriteFile(victim, "the victim's profile");
+  const std::string name = "vellarena-2.0.51.23078.exe";
+  for (const char* suffix : {"", ".cfg", ".downloading", ".orbit", ".orbit.new", ".orbit.part"}) {
+    fs::create_symlink(victim, downloads_ / (name + suffix));
+    planted_.insert(name + suffix);
+  }
+  if (engine == "sdk") {
+    setenv("VELLARENA_CA_BUNDLE", HttpsServer::TestCaFile().c_str(), 1);
+    sdkLibrary_ = ORBIT_SDK_PATH;
+    fs::create_symlink(sdkLibrary_, home_.home() / "libOrbitSdk.so");
+  }
+  InstallMan& man = Manager("dz", {"--engine", engine});
+  ASSERT_EQ(man.CurrentEngineKind(), engine == "sdk" ? EngineKind::kSdk : EngineKind::kRanged);
+  RunToTheEnd(man, false);
+  unsetenv("VELLARENA_CA_BUNDLE");
+  EXPECT_EQ(man.CurrentEngineKind(), engine == "sdk" ? EngineKind::kSdk : EngineKind::kRanged)
+      << "the engine gave up";
+  EXPECT_TRUE(fs::exists(dir_ + "/Platform.exe"));
+  EXPECT_EQ(ReadFile(victim), "the victim's profile");
+  for (const std::string& planted : planted_) {
+    EXPECT_EQ(fs::read_symlink(downloads_ / planted), victim) << planted;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, SharedFolderEngine, ::testing::Values("ranged", "sdk"),
+                         [](const auto& info) { return std::string(info.param); });
 
 // Calls `atNinety` on the installation thread when it reports 90 percent: after the
 // checksums, before the setup run.

@@ -249,11 +249,15 @@ TEST_F(HostileServerTest, OnlyHttpsAndConfiguredPlainHttpAreReached) {
 
 // The ranged downloader's transfers take the same policy: an http:// download URL, or a
 // redirect to one, fails with libcurl's error naming the refused scheme; with an http://
-// base configured, only URLs under it are fetched in the clear.
+// base configured, only URLs under it are fetched in the clear. A redirect loop ends
+// after 10 redirects.
 TEST_F(HostileServerTest, DownloadTransfersTakeTheSamePolicy) {
   PlainServer plain("setup program");
   server_.Get("/to-plain", [&](const httplib::Request&, httplib::Response& response) {
     response.set_redirect(plain.BaseUrl() + "/setup.exe");
+  });
+  server_.Get("/loop", [](const httplib::Request&, httplib::Response& response) {
+    response.set_redirect("/loop");
   });
   struct Row {
     std::string url;
@@ -269,6 +273,7 @@ TEST_F(HostileServerTest, DownloadTransfersTakeTheSamePolicy) {
       {plain.BaseUrl("localhost") + "/setup.exe", true, CURLE_ABORTED_BY_CALLBACK, ""},
       {server_.BaseUrl() + "/to-plain", true, CURLE_UNSUPPORTED_PROTOCOL, "\"http\""},
       {"file:///etc/passwd", true, CURLE_UNSUPPORTED_PROTOCOL, "\"file\""},
+      {server_.BaseUrl() + "/loop", false, CURLE_TOO_MANY_REDIRECTS, "Maximum (10) redirects"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.url + (row.mirrorIsPlain ? " with a plain base" : ""));
@@ -290,6 +295,7 @@ TEST_F(HostileServerTest, DownloadTransfersTakeTheSamePolicy) {
     EXPECT_EQ(body, row.code == CURLE_OK ? "setup program" : "");
     EXPECT_EQ(plain.requests() - before, row.code == CURLE_OK ? 1 : 0);
   }
+  EXPECT_EQ(server_.RequestsFor("/loop").size(), 11u);  // the first request and 10 redirects
 }
 
 // Answers beyond the metadata limits count as failed fetches: the built-in documents

@@ -102,6 +102,19 @@ TEST_F(InstallerWindowTest, TwoPartsRetrySevenErrorsSilentlyAndAskOnTheEighth) {
   EXPECT_EQ(engine_.window.Count("showConfirmReconnect"), 2);
 }
 
+// A refused download address is never retried: the configuration box once, no
+// reconnect notice or question, not the folder box.
+TEST_F(InstallerWindowTest, ARefusedDownloadShowsTheConfigurationBoxOnce) {
+  man_.SelectEngine();
+  wnd_.OnRefused("refused URL scheme \"ftp\"");
+  wnd_.OnRefused("refused URL scheme \"ftp\"");
+  engine_.Drain();
+  EXPECT_EQ(engine_.window.Count("configServerInvalid"), 1);
+  EXPECT_EQ(engine_.window.Count("pathIsInvalid"), 0);
+  EXPECT_EQ(engine_.window.Count("showReconnectting"), 0);
+  EXPECT_EQ(engine_.window.Count("showConfirmReconnect"), 0);
+}
+
 TEST_F(InstallerWindowTest, TrackExRecordsOnePropertyByTheValuesType) {
   ResetAnalyticsForTesting();
   AppLaunch("key", "1.0", "test");

@@ -8,6 +8,12 @@
 // steps, and one event for the file carries "code" 0 (done, MD5 checked unless "NotMD5")
 // or an error code. "downloadcancel" ends the running download at once (its state is
 // kept for the next request); "downloadqueueclear" drops the requests not yet begun.
+//
+// The caller should pick a folder that only its user can write; even so, the partial
+// file and the state are opened without following links and used only when they are
+// regular files of this user's that nobody else can write, and the state is read only
+// up to its largest possible size. An address refused on the way (a redirect elsewhere
+// than HTTPS, more than 10 redirects) is not retried and leaves no file.
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
@@ -18,6 +24,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -31,6 +38,7 @@
 #include <shared_mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "download/orbit_sdk.h"
@@ -48,9 +56,14 @@ enum Code : int {
   kFileFailed = 103,      // the file could not be written or renamed
   kMd5Mismatch = 104,
   kBadRequest = 105,
+  kRefused = 106,  // the address, or a redirect, leads elsewhere than HTTPS
 };
 
 constexpr long kRetryPauseMs = 250;
+constexpr long kMaxRedirects = 10;
+constexpr int kMaxThreads = 16;
+// The resume state holds the URL and at most kMaxThreads parts: larger is not ours.
+constexpr size_t kMaxStateBytes = 1 << 20;
 
 struct Job {
   std::string id;
@@ -97,14 +110,18 @@ std::string TrustedCas() {
   return pem;
 }
 
-std::string Md5Of(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return "";
+// The MD5 of the file open at `fd`, read from its start; "" when it cannot be read.
+std::string Md5Of(int fd) {
   std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   EVP_DigestInit_ex(context.get(), EVP_md5(), nullptr);
   std::vector<char> buffer(1 << 20);
-  while (in.read(buffer.data(), static_cast<std::streamsize>(buffer.size())) || in.gcount() > 0) {
-    EVP_DigestUpdate(context.get(), buffer.data(), static_cast<size_t>(in.gcount()));
+  for (off_t offset = 0;;) {
+    const ssize_t n = ::pread(fd, buffer.data(), buffer.size(), offset);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return "";
+    if (n == 0) break;
+    EVP_DigestUpdate(context.get(), buffer.data(), static_cast<size_t>(n));
+    offset += n;
   }
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
@@ -123,6 +140,72 @@ bool EqualsIgnoreCase(const std::string& a, const std::string& b) {
            return std::tolower(static_cast<unsigned char>(x)) ==
                   std::tolower(static_cast<unsigned char>(y));
          });
+}
+
+// Owns a file descriptor.
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    std::swap(fd_, other.fd_);
+    return *this;
+  }
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+
+ private:
+  int fd_;
+};
+
+// An existing file at `path`, opened with `flags` when it is a regular file of this
+// user's that nobody else can write: never through a link, never blocking on a FIFO.
+Fd OpenOwnFile(const std::string& path, int flags, struct stat* status) {
+  Fd fd(::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.valid() || ::fstat(fd.get(), status) != 0 || !S_ISREG(status->st_mode) ||
+      status->st_uid != ::geteuid() || (status->st_mode & (S_IWGRP | S_IWOTH)) != 0 ||
+      ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    return Fd();
+  }
+  return fd;
+}
+
+// A new file at `path`, whatever was there removed first (a link itself, not its target);
+// created exclusively, so nothing planted in between is written through.
+Fd CreateFile(const std::string& path, int flags, mode_t mode) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return Fd();
+  return Fd(::open(path.c_str(), flags | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+}
+
+// The resume state's text, or "" when there is none of ours.
+std::string ReadState(const std::string& path) {
+  struct stat status {};
+  const Fd fd = OpenOwnFile(path, O_RDONLY, &status);
+  if (!fd.valid() || static_cast<uint64_t>(status.st_size) > kMaxStateBytes) return "";
+  std::string text(kMaxStateBytes + 1, '\0');
+  size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::read(fd.get(), text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  if (done > kMaxStateBytes) return "";  // it grew after the size check
+  text.resize(done);
+  return text;
+}
+
+bool WriteAll(int fd, const std::string& text) {
+  for (size_t done = 0; done < text.size();) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
 }
 
 class Sdk final : public OrbitSdk::IOrbitDownloadInterface {
@@ -169,7 +252,8 @@ class Sdk final : public OrbitSdk::IOrbitDownloadInterface {
     job.path = Text(file, "filepath");
     job.md5 = Text(file, "md5");
     if (job.md5 == "NotMD5") job.md5.clear();
-    job.threads = static_cast<int>(std::clamp(Number(request, "threadnum", 3), 1L, 16L));
+    job.threads =
+        static_cast<int>(std::clamp(Number(request, "threadnum", 3), 1L, 0L + kMaxThreads));
     job.retries = static_cast<int>(std::clamp(Number(request, "retry", 5), 0L, 100L));
     job.connectMs = std::clamp(Number(request, "connect_timeout", 60000), 100L, 600000L);
     job.intervalMs = std::clamp(Number(request, "callback_interval", 1500), 10L, 60000L);
@@ -248,6 +332,7 @@ class Sdk final : public OrbitSdk::IOrbitDownloadInterface {
     curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https");  // never down to plain HTTP
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(curl, CURLOPT_MAXREDIRS, kMaxRedirects);
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, job.connectMs);
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, 30L);
@@ -261,13 +346,19 @@ class Sdk final : public OrbitSdk::IOrbitDownloadInterface {
     return curl;
   }
 
-  // The file's size from a HEAD request, or 0.
-  uint64_t Size(const Job& job, const std::string& cas) {
+  static bool Refused(CURLcode code) {
+    return code == CURLE_UNSUPPORTED_PROTOCOL || code == CURLE_TOO_MANY_REDIRECTS;
+  }
+
+  // The file's size from a HEAD request, or 0; `refused` tells a refused address.
+  uint64_t Size(const Job& job, const std::string& cas, bool& refused) {
     std::unique_ptr<CURL, void (*)(CURL*)> curl(NewHandle(job, cas), curl_easy_cleanup);
     if (!curl) return 0;
     curl_easy_setopt(curl.get(), CURLOPT_NOBODY, 1L);
     curl_off_t length = -1;
-    if (curl_easy_perform(curl.get()) != CURLE_OK ||
+    const CURLcode code = curl_easy_perform(curl.get());
+    refused = Refused(code);
+    if (code != CURLE_OK ||
         curl_easy_getinfo(curl.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK) {
       return 0;
     }
@@ -305,10 +396,12 @@ class Sdk final : public OrbitSdk::IOrbitDownloadInterface {
     return static_cast<Sdk*>(sdk)->Cancelled() ? 1 : 0;
   }
 
-  // Fetches one part, retrying; true when it is complete.
-  bool Fetch(const Job& job, const std::string& cas, int fd, Part& part) {
+  // Fetches one part, retrying; true when it is complete. A refused transfer is not
+  // retried and sets `refused`.
+  bool Fetch(const Job& job, const std::string& cas, int fd, Part& part,
+             std::atomic<bool>& refused) {
     for (int attempt = 0; attempt <= job.retries; ++attempt) {
-      if (Cancelled()) return false;
+      if (Cancelled() || refused) return false;
       if (part.start + part.done.load() >= part.end) return true;
       std::unique_ptr<CURL, void (*)(CURL*)> curl(NewHandle(job, cas), curl_easy_cleanup);
       if (curl) {
@@ -319,7 +412,12 @@ class Sdk final : public OrbitSdk::IOrbitDownloadInterface {
         curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, &Sdk::Receive);
         curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &transfer);
         long status = 0;
-        if (curl_easy_perform(curl.get()) == CURLE_OK &&
+        const CURLcode code = curl_easy_perform(curl.get());
+        if (Refused(code)) {
+          refused = true;
+          return false;
+        }
+        if (code == CURLE_OK &&
             curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status) == CURLE_OK &&
             status == 206 && part.start + part.done.load() >= part.end) {
           return true;
@@ -333,7 +431,8 @@ class Sdk final : public OrbitSdk::IOrbitDownloadInterface {
     return false;
   }
 
-  // The resume state: the URL, the size and each part's range and bytes done.
+  // The resume state: the URL, the size and each part's range and bytes done. Written to
+  // a new file, then renamed over the old state.
   static void SaveState(const Job& job, uint64_t size,
                         const std::vector<std::unique_ptr<Part>>& parts) {
     Json list = Json::array();
@@ -343,20 +442,22 @@ class Sdk final : public OrbitSdk::IOrbitDownloadInterface {
     const std::string text = Json{{"url", job.url}, {"size", size}, {"parts", list}}.dump();
     const std::string temporary = job.path + ".orbit.new";
     {
-      std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-      out << text;
-      if (!out) return;
+      const Fd out = CreateFile(temporary, O_WRONLY, 0600);
+      if (!out.valid()) return;
+      if (!WriteAll(out.get(), text)) {
+        ::unlink(temporary.c_str());
+        return;
+      }
     }
     std::rename(temporary.c_str(), (job.path + ".orbit").c_str());
   }
+  // The parts of the resume state when it describes this download, else none.
   static std::vector<std::unique_ptr<Part>> LoadState(const Job& job, uint64_t size) {
     std::vector<std::unique_ptr<Part>> parts;
-    const Json state = Json::parse(ReadAll(job.path + ".orbit"), nullptr, false);
-    struct stat info {};
+    const Json state = Json::parse(ReadState(job.path + ".orbit"), nullptr, false);
     if (!state.is_object() || Text(state, "url") != job.url || !state.contains("size") ||
         state["size"] != size || !state.contains("parts") || !state["parts"].is_array() ||
-        ::stat((job.path + ".orbit.part").c_str(), &info) != 0 ||
-        static_cast<uint64_t>(info.st_size) != size) {
+        state["parts"].size() > kMaxThreads) {
       return parts;
     }
     uint64_t next = 0;
@@ -387,15 +488,29 @@ class Sdk final : public OrbitSdk::IOrbitDownloadInterface {
     const std::string name = job.path.substr(job.path.find_last_of('/') + 1);
     Event(job.id, "__DOWNLOAD_REQUEST_START__", kDone, job.path);
     uint64_t size = 0;
-    for (int attempt = 0; attempt <= job.retries && size == 0 && !Cancelled(); ++attempt) {
-      size = Size(job, cas);
-      if (size == 0 && attempt < job.retries && !Pause(kRetryPauseMs)) break;
+    bool refused = false;
+    for (int attempt = 0; attempt <= job.retries && size == 0 && !refused && !Cancelled();
+         ++attempt) {
+      size = Size(job, cas, refused);
+      if (size == 0 && !refused && attempt < job.retries && !Pause(kRetryPauseMs)) break;
     }
     if (Cancelled()) return;
+    if (refused) return Finish(job, name, kRefused, "the address was refused");
     if (size == 0) return Finish(job, name, kNoSize, "the server told no size");
 
-    std::vector<std::unique_ptr<Part>> parts = LoadState(job, size);
+    // The partial file continues only together with the state that describes it.
     const std::string partial = job.path + ".orbit.part";
+    const std::string stateFile = job.path + ".orbit";
+    std::vector<std::unique_ptr<Part>> parts = LoadState(job, size);
+    Fd fd;
+    if (!parts.empty()) {
+      struct stat status {};
+      fd = OpenOwnFile(partial, O_RDWR, &status);
+      if (!fd.valid() || static_cast<uint64_t>(status.st_size) != size) {
+        fd = Fd();
+        parts.clear();
+      }
+    }
     if (parts.empty()) {
       const uint64_t n = std::min<uint64_t>(static_cast<uint64_t>(job.threads), size);
       for (uint64_t i = 0; i < n; ++i) {
@@ -404,20 +519,19 @@ class Sdk final : public OrbitSdk::IOrbitDownloadInterface {
         part->end = i + 1 == n ? size : size / n * (i + 1);
         parts.push_back(std::move(part));
       }
-      ::unlink(partial.c_str());
-    }
-    const int fd = ::open(partial.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd < 0 || ::ftruncate(fd, static_cast<off_t>(size)) != 0) {
-      if (fd >= 0) ::close(fd);
-      return Finish(job, name, kFileFailed, "cannot write " + partial);
+      fd = CreateFile(partial, O_RDWR, 0644);
+      if (!fd.valid() || ::ftruncate(fd.get(), static_cast<off_t>(size)) != 0) {
+        return Finish(job, name, kFileFailed, "cannot write " + partial);
+      }
     }
 
     std::atomic<int> pending{static_cast<int>(parts.size())};
     std::atomic<bool> failed{false};
+    std::atomic<bool> refusedPart{false};
     std::vector<std::thread> threads;
     for (auto& part : parts) {
       threads.emplace_back([&, p = part.get()] {
-        if (!Fetch(job, cas, fd, *p)) failed = true;
+        if (!Fetch(job, cas, fd.get(), *p, refusedPart)) failed = true;
         --pending;
         std::lock_guard lock(mutex_);
         wake_.notify_all();
@@ -448,20 +562,25 @@ class Sdk final : public OrbitSdk::IOrbitDownloadInterface {
       SaveState(job, size, parts);
     }
     for (auto& thread : threads) thread.join();
-    ::close(fd);
+    if (refusedPart && !Cancelled()) {
+      ::unlink(partial.c_str());
+      ::unlink(stateFile.c_str());
+      return Finish(job, name, kRefused, "a redirect was refused");
+    }
     SaveState(job, size, parts);
     if (Cancelled()) return;  // kept for the next request
     if (failed) return Finish(job, name, kTransferFailed, "the transfer failed");
 
-    if (!job.md5.empty() && !EqualsIgnoreCase(Md5Of(partial), job.md5)) {
+    if (!job.md5.empty() && !EqualsIgnoreCase(Md5Of(fd.get()), job.md5)) {
       ::unlink(partial.c_str());
-      ::unlink((job.path + ".orbit").c_str());
+      ::unlink(stateFile.c_str());
       return Finish(job, name, kMd5Mismatch, "MD5 mismatch");
     }
+    fd = Fd();
     if (std::rename(partial.c_str(), job.path.c_str()) != 0) {
       return Finish(job, name, kFileFailed, "cannot rename " + partial);
     }
-    ::unlink((job.path + ".orbit").c_str());
+    ::unlink(stateFile.c_str());
     Notify({{"downloadid", job.id}, {"progress", 1.0}, {"speed", 0}}, true);
     Finish(job, name, kDone, "");
   }
