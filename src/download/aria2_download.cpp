@@ -256,11 +256,9 @@ int32_t CAria2Download::RunHelper(uint64_t) {
   refusedRedirect_.exchange(false);
   // The helper opens its partial file, its control file and the CA file by name, so they
   // live in this user's private folder, never in a folder that others can write; only the
-  // finished file is moved out. A download that is already in such a folder (the
-  // installation hands over paths in its own) stays there.
-  std::string parent = fs::path(savePath_).parent_path().string();
-  if (parent.empty()) parent = ".";
-  const std::string folder = IsPrivateFolder(parent) ? parent : MakePrivateFolder(parent);
+  // finished file is moved out.
+  const std::string parent = fs::path(savePath_).parent_path().string();
+  const std::string folder = MakePrivateFolder(parent.empty() ? "." : parent);
   const int folderError = errno;
   const std::string temporary =
       folder + "/" + fs::path(savePath_).filename().string() + ".downloading";

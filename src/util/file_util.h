@@ -75,10 +75,9 @@ UniqueFd OpenRegularFile(const std::string& path, int flags, bool privateOnly,
 // A folder of this user's (mode 0700) inside `folder`, named ".vellarena-<uid>" so that what was
 // put there is found again by the next run; when someone else holds that name, a folder of a new
 // unique name. Empty when neither can be made (errno says why). Files kept there cannot be replaced
-// or reached through planted links by other users, even when `folder` is shared.
+// or reached through planted links by other users, even when `folder` is shared. A `folder` that
+// already is such a folder is returned as it is.
 std::string MakePrivateFolder(const std::string& folder);
-// Whether `path` is a folder (not a link) of this user's that nobody else may enter.
-bool IsPrivateFolder(const std::string& path);
 
 // The file that `path` names, resolved through links, when it may be run or loaded as
 // part of this program: a regular file that, like the folder holding it and the folder

@@ -132,14 +132,25 @@ std::string JoinPath(const std::string& base, const std::string& part) {
   return base + "/" + part;
 }
 
+namespace {
+
+// Whether `path` is a folder (not a link) of this user's that nobody else may enter.
 bool IsPrivateFolder(const std::string& path) {
   struct stat status {};
   return ::lstat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode) &&
          status.st_uid == ::geteuid() && (status.st_mode & 077) == 0;
 }
 
+}  // namespace
+
 std::string MakePrivateFolder(const std::string& folder) {
-  const std::string path = JoinPath(folder, ".vellarena-" + std::to_string(::geteuid()));
+  const std::string name = ".vellarena-" + std::to_string(::geteuid());
+  std::string own = folder;
+  while (own.size() > 1 && own.back() == '/') own.pop_back();
+  if (std::filesystem::path(own).filename().string().starts_with(name) && IsPrivateFolder(own)) {
+    return folder;  // already one of these
+  }
+  const std::string path = JoinPath(folder, name);
   if (::mkdir(path.c_str(), 0700) == 0) return path;
   if (errno == EEXIST && IsPrivateFolder(path)) return path;
   std::string unique = path + "-XXXXXX";

@@ -16,6 +16,22 @@ namespace fs = std::filesystem;
 using testing::TempDir;
 using testing::WriteFile;
 
+// Engines and the installation both ask for the private folder of a download's folder; the
+// installation hands engines paths inside its own, so asking again must not nest another.
+TEST(MakePrivateFolder, MadeOnceAndNeverNested) {
+  TempDir dir;
+  fs::permissions(dir.path(), fs::perms(0777));
+  const std::string own = ".vellarena-" + std::to_string(::geteuid());
+  const std::string folder = MakePrivateFolder(dir.path().string());
+  EXPECT_EQ(folder, (dir / own).string());
+  EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_EQ(MakePrivateFolder(folder), folder);
+  EXPECT_EQ(MakePrivateFolder(folder + "/"), folder + "/");
+  // A folder of that name that others may enter is not ours to use as it is.
+  fs::permissions(folder, fs::perms(0755));
+  EXPECT_EQ(MakePrivateFolder(folder), (fs::path(folder) / own).string());
+}
+
 // What may be run or loaded from beside the program: the named file's folder, and the
 // file links lead to with its own folder, must belong to the user or root and be closed
 // to everyone else's writes.
