@@ -74,10 +74,10 @@ std::string RedirectTarget(std::string_view line);
 // btrfs, tmpfs, f2fs); false for others and when it cannot be queried.
 bool FileSystemSupportsFalloc(const std::string& path);
 
-// Writes a private PEM file (mode 0600, created exclusively in `folder`) holding the system
-// CAs of `systemFile` followed by `extraFile`, so a program that takes one CA file trusts
-// both. Returns its path, or "" when it cannot be written. A part that cannot be read is
-// left out.
+// Writes the private PEM file "helper-ca.pem" (mode 0600, made anew in `folder`) holding
+// the system CAs of `systemFile` followed by `extraFile`, so a program that takes one CA
+// file trusts both. Returns its path, or "" when it cannot be written. A part that cannot
+// be read is left out.
 std::string WriteCombinedCaFile(const std::string& systemFile, const std::string& extraFile,
                                 const std::string& folder);
 // The system CA bundle as OpenSSL names it (SSL_CERT_FILE honoured).

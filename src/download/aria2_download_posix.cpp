@@ -124,8 +124,11 @@ std::string SystemCaFile() {
 
 std::string WriteCombinedCaFile(const std::string& systemFile, const std::string& extraFile,
                                 const std::string& folder) {
-  std::string path = folder + "/ca-XXXXXX";
-  UniqueFd fd(::mkostemp(path.data(), O_CLOEXEC));  // mode 0600, created exclusively
+  // One name in the private folder: a run that was killed leaves its file for the next run
+  // to replace and remove.
+  const std::string path = folder + "/helper-ca.pem";
+  ::unlink(path.c_str());
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd.valid()) return "";
   bool ok = true;
   for (const std::string& part : {systemFile, extraFile}) {
