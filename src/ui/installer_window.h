@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -27,6 +28,7 @@ enum MainWndMessage : uint32_t {
   kMsgPathInvalid = 0x508,
   kMsgConfigInvalid = 0x509,
   kMsgRetryDownload = 0x50A,
+  kMsgBackground = 0x50B,  // the map's background has been fetched
 };
 
 class CMainWnd : public IHostCallback,
@@ -102,6 +104,9 @@ class CMainWnd : public IHostCallback,
   std::string chosenDir_;
   std::mutex checkFileMutex_;
   std::string checkFileError_;
+  // The map's background, fetched on a pool thread that may outlive the window.
+  struct PendingBackground;
+  std::shared_ptr<PendingBackground> pendingBackground_;
 };
 
 }  // namespace vellarena::ui
