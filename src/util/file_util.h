@@ -56,6 +56,11 @@ bool IsPrivateRegularFile(const struct stat& status);
 UniqueFd OpenRegularFile(const std::string& path, int flags, bool privateOnly,
                          struct stat* status = nullptr);
 
+// Makes a new folder that only this user may enter (mode 0700, a unique name that starts
+// with `prefix`): in $XDG_RUNTIME_DIR when that is a folder of this user that nobody else
+// may enter, else in the temporary folder. Its path, or "" when none could be made.
+std::string MakePrivateFolder(const std::string& prefix);
+
 // The text of a system error number ("Permission denied", "No space left on device").
 std::string ErrorText(int error);
 

@@ -4,6 +4,8 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <system_error>
@@ -71,6 +73,23 @@ UniqueFd OpenRegularFile(const std::string& path, int flags, bool privateOnly,
   ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
   if (status) *status = own;
   return fd;
+}
+
+std::string MakePrivateFolder(const std::string& prefix) {
+  std::string base;
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  struct stat status {};
+  if (runtime && runtime[0] == '/' && ::lstat(runtime, &status) == 0 && S_ISDIR(status.st_mode) &&
+      status.st_uid == ::geteuid() && (status.st_mode & 077) == 0) {
+    base = runtime;
+  } else {
+    std::error_code ec;
+    base = std::filesystem::temp_directory_path(ec).string();
+    if (ec) base = "/tmp";
+  }
+  // mkdtemp makes the folder with mode 0700 under a name nobody could have taken.
+  std::string folder = JoinPath(base, prefix + "XXXXXX");
+  return ::mkdtemp(folder.data()) ? folder : std::string();
 }
 
 std::string ErrorText(int error) { return std::generic_category().message(error); }
