@@ -267,15 +267,18 @@ test('slow and idle connections neither starve the page nor stay open', async ()
   const page = await (await getBrowser()).newPage();
   await page.goto(host.url);
   await host.line(/^ready$/);
-  // Twenty connections that send a byte every 3 s, and five that send nothing.
-  const slow = await Promise.all(Array.from({length: 25}, () => rawConnection(url)));
+  // Thirty connections that send a byte every 3 s (more than the library's usual worker
+  // count), and five that send nothing.
+  const slow = await Promise.all(Array.from({length: 35}, () => rawConnection(url)));
   const request = 'GET /' + 'x'.repeat(200) + ' HTTP/1.1\r\n';
   let sent = 0;
   const drip = setInterval(() => {
-    for (const {socket} of slow.slice(0, 20)) if (!socket.destroyed) socket.write(request[sent % request.length]);
+    for (const {socket} of slow.slice(0, 30)) if (!socket.destroyed) socket.write(request[sent % request.length]);
     ++sent;
   }, 3000);
-  for (const {socket} of slow.slice(0, 20)) socket.write('G');
+  for (const {socket} of slow.slice(0, 30)) socket.write('G');
+  // The page's own idle connections end meanwhile (1 s): its calls need new ones.
+  await new Promise((resolve) => setTimeout(resolve, 2000));
   try {
     // The page's calls and the native side's calls through the event stream go on.
     for (let i = 0; i < 3; ++i) {
