@@ -27,15 +27,18 @@ async function getBrowser() {
   return browser;
 }
 const hosts = [];
+// The hosts' runtime folder (their forwarding pages go there).
+const runtime = fs.mkdtempSync(path.join(os.tmpdir(), 'ui-runtime-'));
 after(async () => {
   for (const child of hosts) child.kill('SIGKILL');  // left behind by a failed test
   if (browser) await browser.close();
+  fs.rmSync(runtime, {recursive: true, force: true});
 });
 
 // Starts the host; resolves once it printed its address.
 async function startHost(args = [], env = {}, {open = false} = {}) {
   const child = spawn(hostProgram, ['--ui=browser', ...(open ? [] : ['--no-open']), ...args], {
-    env: {...process.env, ...env},
+    env: {...process.env, XDG_RUNTIME_DIR: runtime, ...env},
     stdio: ['ignore', 'pipe', 'inherit'],
   });
   hosts.push(child);
@@ -256,9 +259,9 @@ test('the opener is handed a private page, never the token', async () => {
   await tab.goto(host.page);
   await tab.waitForURL(host.url);
   await host.line(/^ready$/);
+  assert.ok(!fs.existsSync(path.dirname(page)), 'the forwarding page is kept after it was used');
   await tab.close();
   assert.equal(await host.exited, 0);
-  assert.ok(!fs.existsSync(path.dirname(page)), 'the forwarding page is removed at the end');
 });
 
 test('slow and idle connections neither starve the page nor stay open', async () => {

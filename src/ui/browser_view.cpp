@@ -65,15 +65,18 @@ bool SameText(const std::string& a, const std::string& b) {
 
 // A page in a private folder of ours (0700, the file 0600) that sends the browser on to
 // the view's address, as notebook servers do: the browser is handed this file, so the
-// token is on no command line and in no file others can read. Removed with the engine.
+// token is on no command line and in no file others can read. Removed once the page has
+// come up (it is needed only to get there), else with the engine.
 class ForwardingPage {
  public:
   ForwardingPage() = default;
   ForwardingPage(const ForwardingPage&) = delete;
   ForwardingPage& operator=(const ForwardingPage&) = delete;
-  ~ForwardingPage() {
+  ~ForwardingPage() { Remove(); }
+  void Remove() {
     std::error_code ec;
     if (!folder_.empty()) std::filesystem::remove_all(folder_, ec);
+    folder_.clear();
   }
   // Writes the page once; its path, or "" when it could not be written.
   const std::string& Write(const std::string& address) {
@@ -363,6 +366,7 @@ Value BrowserEngine::WindowOp(const std::string& op, const nlohmann::json& args)
         pageSeen_ = true;
         wake_.notify_all();
       }
+      forwardingPage_.Remove();
       if (window_ && window_->delegate()) window_->delegate()->OnDocumentReady();
       return Value(true);
     });
