@@ -54,8 +54,13 @@ run_browser() {
   t0=$(date +%s%N)
   env -u DISPLAY "$host" --ui=browser --no-open --bench "$t0" --stay >"$out" 2>/dev/null &
   local pid=$!
-  local url=""
-  until [[ $url == http*app/test.htm ]]; do url=$(sed -n 's/^UI: //p' "$out"); sleep 0.01; done
+  local url="" page=""
+  # The printed page forwards to the address with the token; the browser gets the address.
+  until [[ $url == http*app/test.htm ]]; do
+    page=$(sed -n 's|^UI: file://||p' "$out")
+    [ -n "$page" ] && url=$(sed -n 's/.*http-equiv="refresh" content="0;url=\([^"]*\)".*/\1/p' "$page")
+    sleep 0.01
+  done
   chromium --headless --no-sandbox --disable-gpu --disable-quic --no-first-run \
     --disable-background-networking --disable-component-update --disable-sync \
     --user-data-dir="$work/profile-$RANDOM" --window-size=640,420 \

@@ -7,9 +7,11 @@ import {spawn} from 'node:child_process';
 import {once} from 'node:events';
 import fs from 'node:fs';
 import http from 'node:http';
+import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import {chromium} from 'playwright-core';
+import {viewAddress} from './window_driver.mjs';
 
 const hostProgram = process.env.UI_TEST_HOST;
 assert.ok(hostProgram, 'UI_TEST_HOST names the built ui_test_host');
@@ -25,15 +27,18 @@ async function getBrowser() {
   return browser;
 }
 const hosts = [];
+// The hosts' runtime folder (their forwarding pages go there).
+const runtime = fs.mkdtempSync(path.join(os.tmpdir(), 'ui-runtime-'));
 after(async () => {
   for (const child of hosts) child.kill('SIGKILL');  // left behind by a failed test
   if (browser) await browser.close();
+  fs.rmSync(runtime, {recursive: true, force: true});
 });
 
 // Starts the host; resolves once it printed its address.
-async function startHost(args = [], env = {}) {
-  const child = spawn(hostProgram, ['--ui=browser', '--no-open', ...args], {
-    env: {...process.env, ...env},
+async function startHost(args = [], env = {}, {open = false} = {}) {
+  const child = spawn(hostProgram, ['--ui=browser', ...(open ? [] : ['--no-open']), ...args], {
+    env: {...process.env, XDG_RUNTIME_DIR: runtime, ...env},
     stdio: ['ignore', 'pipe', 'inherit'],
   });
   hosts.push(child);
@@ -65,7 +70,8 @@ async function startHost(args = [], env = {}) {
       return new Promise((resolve) => waiters.push({pattern, resolve}));
     },
   };
-  host.url = (await host.line(/^UI: /)).slice(4);
+  host.page = (await host.line(/^UI: /)).slice(4);
+  host.url = viewAddress(host.page);
   return host;
 }
 
@@ -115,6 +121,9 @@ test('requests without the token, with a foreign Host or Origin are refused', as
     ['call with a foreign Host', () => post({Origin: origin, Host: 'attacker.example'}), 403],
     ['call without the token', () => request(new URL('/call', url),
         {method: 'POST', headers: {Origin: origin}, body: call}), 403],
+    ['call with a wrong token, however good its Origin and Referer',
+      () => request(new URL('/' + '0'.repeat(32) + '/call', url), {method: 'POST', body: call,
+        headers: {Origin: origin, Referer: url.href, 'Sec-Fetch-Site': 'same-origin'}}), 403],
     ['malformed call', () => send('{"kind":'), 400],
     ['member of the wrong type', () => send('{"kind":"native","member":5}'), 400],
     ['argument of the wrong type',
@@ -205,4 +214,121 @@ test('the close button and closing the page both end the loop', async () => {
     assert.ok(host.lines.includes('closed'), how);
     if (!page.isClosed()) await page.close();
   }
+});
+
+// Waits for `promise`, failing with `message` after `ms` (a hang, not a speed check).
+function within(ms, promise, message) {
+  let timer;
+  const limit = new Promise((resolve, reject) => {
+    timer = setTimeout(() => reject(new Error(message)), ms);
+  });
+  return Promise.race([promise, limit]).finally(() => clearTimeout(timer));
+}
+
+// A raw connection to the host; resolves once connected. `closed` resolves with what the
+// server sent before the connection ended.
+function rawConnection(url) {
+  const socket = net.connect(Number(url.port), url.hostname);
+  socket.on('error', () => {});  // a reset ends it as well
+  let received = '';
+  socket.on('data', (chunk) => { received += chunk.toString('latin1'); });
+  const closed = new Promise((resolve) => socket.on('close', () => resolve(received)));
+  return once(socket, 'connect').then(() => ({socket, closed}));
+}
+
+test('the opener is handed a private page, never the token', async () => {
+  const bin = fs.mkdtempSync(path.join(os.tmpdir(), 'ui-opener-'));
+  const record = path.join(bin, 'opener.txt');
+  // A stand-in for xdg-open that writes down its own command line as the system shows it.
+  fs.writeFileSync(path.join(bin, 'xdg-open'),
+      `#!/bin/sh\ntr '\\0' '\\n' < /proc/$$/cmdline > '${record}.part'\n` +
+      `mv '${record}.part' '${record}'\n`, {mode: 0o755});
+  const host = await startHost([], {PATH: `${bin}:${process.env.PATH}`}, {open: true});
+  const token = new URL(host.url).pathname.split('/')[1];
+  for (let i = 0; i < 100 && !fs.existsSync(record); ++i) await new Promise((r) => setTimeout(r, 100));
+  const opener = fs.readFileSync(record, 'utf8');
+  assert.ok(!opener.includes(token), `the token on the opener's command line: ${opener}`);
+  assert.ok(!host.page.includes(token) && !host.lines.some((l) => l.includes(token)),
+      'the token in the output');
+  const page = opener.trim().split('\n').pop();
+  assert.equal('file://' + page, host.page);
+  assert.equal((fs.statSync(page).mode & 0o777).toString(8), '600');
+  assert.equal((fs.statSync(path.dirname(page)).mode & 0o777).toString(8), '700');
+  // The browser given that page lands on the view.
+  const tab = await (await getBrowser()).newPage();
+  await tab.goto(host.page);
+  await tab.waitForURL(host.url);
+  await host.line(/^ready$/);
+  assert.ok(!fs.existsSync(path.dirname(page)), 'the forwarding page is kept after it was used');
+  await tab.close();
+  assert.equal(await host.exited, 0);
+});
+
+test('slow and idle connections neither starve the page nor stay open', async () => {
+  const host = await startHost();
+  const url = new URL(host.url);
+  const page = await (await getBrowser()).newPage();
+  await page.goto(host.url);
+  await host.line(/^ready$/);
+  // Thirty connections that send a byte every 3 s (more than the library's usual worker
+  // count), and five that send nothing.
+  const slow = await Promise.all(Array.from({length: 35}, () => rawConnection(url)));
+  const request = 'GET /' + 'x'.repeat(200) + ' HTTP/1.1\r\n';
+  let sent = 0;
+  const drip = setInterval(() => {
+    for (const {socket} of slow.slice(0, 30)) if (!socket.destroyed) socket.write(request[sent % request.length]);
+    ++sent;
+  }, 3000);
+  for (const {socket} of slow.slice(0, 30)) socket.write('G');
+  // The page's own idle connections end meanwhile (1 s): its calls need new ones.
+  await new Promise((resolve) => setTimeout(resolve, 2000));
+  try {
+    // The page's calls and the native side's calls through the event stream go on.
+    for (let i = 0; i < 3; ++i) {
+      assert.equal(await within(15000, page.evaluate((n) => nativeInterface.echo(n), i),
+          'a call of the page waited behind slow connections'), i);
+    }
+    // The server ends every one of them by its deadline, however often they send.
+    const ended = await within(30000, Promise.all(slow.map((c) => c.closed)),
+        'slow connections were kept open');
+    assert.ok(ended.every((text) => text === ''), 'nothing answered to an incomplete request');
+  } finally {
+    clearInterval(drip);
+    for (const {socket} of slow) socket.destroy();
+  }
+  await page.close();
+  assert.equal(await host.exited, 0);
+});
+
+test('an oversized request head is refused and its connection closed', async () => {
+  const host = await startHost();
+  const url = new URL(host.url);
+  const token = url.pathname.split('/')[1];
+  for (const [name, head] of [
+    ['a long request line', `GET /${token}/app/` + 'a'.repeat(1 << 20)],
+    ['a long header', `GET /${token}/app/test.htm HTTP/1.1\r\nHost: ${url.host}\r\nX-Fill: ` + 'b'.repeat(1 << 20)],
+    ['many headers', `GET /${token}/app/test.htm HTTP/1.1\r\n` + 'X-Fill: c\r\n'.repeat(100000)],
+  ]) {
+    const {socket, closed} = await rawConnection(url);
+    // Up to 64 MiB, as fast as the server takes it: it must end the connection long before.
+    const chunk = Buffer.from(head.slice(0, 65536));
+    let written = 0;
+    const pump = async () => {
+      while (!socket.destroyed && written < 64 << 20) {
+        const piece = written < head.length ? Buffer.from(head.slice(written, written + 65536)) : chunk;
+        written += piece.length;
+        if (!socket.write(piece)) {
+          await new Promise((resolve) => { socket.once('drain', resolve); socket.once('close', resolve); });
+        }
+      }
+    };
+    pump().catch(() => {});
+    const answer = await within(30000, closed, `${name}: the connection stayed open`);
+    assert.ok(written < 64 << 20, `${name}: all of it was read`);
+    assert.ok(answer === '' || answer.startsWith('HTTP/1.1 431 '), `${name}: ${answer.slice(0, 80)}`);
+  }
+  // The view still serves its page.
+  assert.equal(await request(url), 200);
+  host.child.kill('SIGTERM');
+  await host.exited;
 });

@@ -11,23 +11,37 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import net from 'node:net';
 import path from 'node:path';
-import {startMirror, newHome, startInstaller, openPage, shot, dialog} from './installer_support.mjs';
+import {startMirror, makeCatalogue, work, newHome, startInstaller, openPage, shot, dialog} from './installer_support.mjs';
 
 const setupFile = 'vellarena-2.0.51.23078.exe';
 const limit = {timeout: 60000};  // a hang fails the flow instead of the whole run
 
 // Mirrors that flows share, started on first use: one with a game package large enough
-// to change the required space visibly, and slow ones, to act during the download.
+// to change the required space visibly.
 const shared = new Map();
 const sharedMirror = (catalogue, options) => {
   if (!shared.has(catalogue)) shared.set(catalogue, startMirror(catalogue, options));
   return shared.get(catalogue);
 };
 const gameMirror = () => sharedMirror('game', {demoArgs: ['--game-padding', '1048576']});
-const slowRate = ['--rate', '60000'];  // the setup program takes about 8 s
-const slowMirror = () => sharedMirror('slow', {serveArgs: slowRate});
-// For a download that is cancelled anyway: far from its end when the user answers.
-const crawlMirror = () => sharedMirror('crawl', {serveArgs: ['--rate', '20000']});
+// Flows that act during the download pause their own slow mirror (SIGSTOP) once it has
+// begun, since on a busy machine no rate alone keeps the download running long enough; a
+// pause of a few seconds is well inside the downloader's low-speed limit (30 s). Their
+// setup program is the build's stand-in padded to 1.5 MiB (a release build's is about
+// 110 KB, a debug build's 1 MB), so that the download takes about 8 s in either build.
+const slowRate = ['--rate', '100000'];
+function paddedStandin() {
+  const file = path.join(work, 'standin-padded');
+  if (!fs.existsSync(file)) {
+    const standin = fs.readFileSync(path.join(makeCatalogue('standin'), '4/pf/files', setupFile));
+    const size = Math.max(standin.length, 1.5 * 1048576);
+    fs.writeFileSync(file, Buffer.concat([standin, Buffer.alloc(size - standin.length)]), {mode: 0o755});
+  }
+  return file;
+}
+const slowCatalogue = () => ({demoArgs: ['--standin', paddedStandin()], serveArgs: slowRate});
+const pause = (mirror) => mirror.child.kill('SIGSTOP');
+const resume = (mirror) => mirror.child.kill('SIGCONT');
 after(async () => {
   for (const mirror of shared.values()) await (await mirror).stop();
 });
@@ -109,12 +123,13 @@ const filesIn = (dir) => fs.existsSync(dir)
   ? fs.readdirSync(dir, {withFileTypes: true}).filter((e) => e.isFile()).map((e) => e.name).sort()
   : [];
 
-// Closing during the download opens the exit box.
+// Closing during the download opens the exit box; the download is paused meanwhile.
 async function closeWhileInstalling(name, mirror) {
   const run = await start(name, mirror);
   await run.page.locator('label:has(#policy)').click();
   await run.page.locator('#chooseNext:enabled').click();
   await waitForProgress(run.page);
+  pause(mirror);
   await run.page.locator('#close').click();
   assert.deepEqual(await messageBox(run.page), {
     title: '退出安装程序', message: '您确定要退出“Nimbra”安装程序吗？', links: [],
@@ -126,24 +141,30 @@ async function closeWhileInstalling(name, mirror) {
 // The flows run side by side, the longest first: each spends most of its time waiting.
 describe('installer window flows', {concurrency: 4}, () => {
   test('exit confirmation, "取消": the installation goes on to the end', limit, async () => {
-    const {home, setup, page} = await closeWhileInstalling('home-stay', await slowMirror());
+    const mirror = await startMirror('stay', slowCatalogue());
+    const {home, setup, page} = await closeWhileInstalling('home-stay', mirror);
     await answerBox(page, '#cancel');
     assert.ok(await page.locator('#progressDiv').isVisible(), 'still installing');
+    resume(mirror);
     await page.locator('#finishDiv').waitFor();
     const dir = path.join(home, 'Games/vellarena');
     assert.ok(fs.existsSync(path.join(dir, 'Platform.exe')));
     const switches = fs.readFileSync(path.join(dir, 'setup-switches.txt'), 'utf8').split('\n');
     assert.ok(switches.includes('/MLNK=1') && switches.includes('/MARN=1'), switches.join(' '));
     await closeFinished(setup, page);
+    await mirror.stop();
   });
 
   test('network lost during the download: the question, then "重试安装" finishes', limit, async () => {
-    const slow = await startMirror('plain', {tls: false, serveArgs: slowRate});
+    const slow = await startMirror('network', {tls: false, ...slowCatalogue()});
     const {home, setup, page} = await start('home-network', slow);
     await page.locator('label:has(#policy)').click();
     await watchTitles(page);
     await page.locator('#chooseNext:enabled').click();
     await waitForProgress(page);
+    // Paused first, so the download cannot end before the network goes; then gone.
+    pause(slow);
+    slow.child.kill('SIGKILL');
     await slow.stop();
     // The silent retries (three per connection) take about 2 s: the downloader pauses
     // 500 ms between attempts.
@@ -156,7 +177,7 @@ describe('installer window flows', {concurrency: 4}, () => {
     const games = path.join(home, 'Games');
     assert.deepEqual(filesIn(games), [`${setupFile}.cfg`, `${setupFile}.downloading`]);
 
-    const mirror = await startMirror('plain', {tls: false, port: slow.port});
+    const mirror = await startMirror('network', {tls: false, port: slow.port});
     await answerBox(page, '#confirm');
     await shot(page, 'flows-5-retrying');
     await page.locator('#finishDiv').waitFor();
@@ -217,7 +238,8 @@ describe('installer window flows', {concurrency: 4}, () => {
   });
 
   test('exit confirmation, "确认": cancelled, the partial download and its record kept', limit, async () => {
-    const {home, setup, page} = await closeWhileInstalling('home-exit', await crawlMirror());
+    const mirror = await startMirror('exit', slowCatalogue());
+    const {home, setup, page} = await closeWhileInstalling('home-exit', mirror);
     await shot(page, 'flows-7-exit-box');
     await dialog(page).locator('#confirm').click();
     const [code] = await setup.exited;
@@ -226,6 +248,8 @@ describe('installer window flows', {concurrency: 4}, () => {
     const games = path.join(home, 'Games');
     assert.deepEqual(filesIn(games), [`${setupFile}.cfg`, `${setupFile}.downloading`]);
     assert.ok(!fs.existsSync(path.join(games, 'vellarena/Platform.exe')));
+    mirror.child.kill('SIGKILL');
+    await mirror.stop();
   });
 
   test('configuration unusable at start: the error box, then "重试" once the mirror is back', limit, async () => {
@@ -242,7 +266,11 @@ describe('installer window flows', {concurrency: 4}, () => {
     const mirror = await startMirror('plain', {tls: false, port: broken.port});
     await answerBox(page, '#confirm');
     await page.locator('#requiredSpace').filter({hasNotText: /^(计算中|0B)$/}).waitFor({state: 'attached'});
-    assert.ok(bytesOf(await page.locator('#requiredSpace').textContent()) > 1048576);
+    // Twice the served setup program (its size depends on the build), not the built-in
+    // documents' figure.
+    const served = fs.statSync(path.join(mirror.dir, '4/pf/files', setupFile)).size;
+    const required = bytesOf(await page.locator('#requiredSpace').textContent());
+    assert.ok(Math.abs(required - 2 * served) <= 0.05 * 2 * served, `${required} for ${served}`);
     await page.locator('label:has(#policy)').click();
     await page.locator('#choosePath').click();
     await spaceLabels(page);

@@ -10,7 +10,7 @@ import os from 'node:os';
 import path from 'node:path';
 import readline from 'node:readline';
 import {chromium} from 'playwright-core';
-import {homeEnv, makeHome} from './window_driver.mjs';
+import {homeEnv, makeHome, viewAddress} from './window_driver.mjs';
 
 assert.ok(process.env.VELLARENA_SETUP && process.env.VELLARENA_MIRROR_BIN,
     'VELLARENA_SETUP and VELLARENA_MIRROR_BIN name the built programs');
@@ -91,7 +91,7 @@ export async function startInstaller(home, mirror, args = [], extraEnv = {}, cwd
   const command = [setupProgram, '--ui=browser', '--no-open', ...args];
   if (wrap) command.unshift(wrap[0], ...wrap[1]);
   const setup = await startAndRead(command[0], command.slice(1), env, /^UI: (\S+)$/, cwd);
-  return {...setup, url: setup.match[1]};
+  return {...setup, page: setup.match[1], url: viewAddress(setup.match[1])};
 }
 
 export async function openPage(url) {

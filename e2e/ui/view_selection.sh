@@ -41,7 +41,12 @@ until grep -q '^UI: ' "$work/browser.out"; do
   kill -0 "${pids[-1]}" 2>/dev/null || fail "browser view ended: $(cat "$work/browser.err")"
   sleep 0.1
 done
-url=$(sed -n 's/^UI: //p' "$work/browser.out")
+# What is printed is a private page that forwards to the address with the token.
+page=$(sed -n 's|^UI: file://||p' "$work/browser.out")
+[[ $page == "$work"/vellarena-ui-*/open.html ]] || fail "forwarding page $page"
+[ "$(stat -c %a "$page") $(stat -c %a "$(dirname "$page")")" = "600 700" ] ||
+  fail "forwarding page modes: $(stat -c %a "$page") $(stat -c %a "$(dirname "$page")")"
+url=$(sed -n 's/.*http-equiv="refresh" content="0;url=\([^"]*\)".*/\1/p' "$page")
 [[ $url =~ ^http://127\.0\.0\.1:[0-9]+/[0-9a-f]{32}/app/index\.htm$ ]] || fail "address $url"
 curl -sf "$url" | grep -q 'Nimbra安装程序' || fail "the start page is not served"
 base=${url%%/app/index.htm}

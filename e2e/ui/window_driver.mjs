@@ -13,6 +13,16 @@ import {once} from 'node:events';
 import fs from 'node:fs';
 import path from 'node:path';
 import readline from 'node:readline';
+import {fileURLToPath} from 'node:url';
+
+// The browser view prints the file:// address of a private page that forwards to its own
+// address (which carries the token); the address it forwards to.
+export function viewAddress(pageUrl) {
+  const text = fs.readFileSync(fileURLToPath(pageUrl), 'utf8');
+  const match = /http-equiv="refresh" content="0;url=([^"]+)"/.exec(text);
+  if (!match) throw new Error(`no address in the forwarding page ${pageUrl}`);
+  return match[1];
+}
 
 // Starts `program` and resolves with the first stdout line that matches `pattern`; later
 // lines go to `onLine`.
@@ -174,7 +184,7 @@ export async function runBrowser({setupProgram, env, pageScript, shots, browser,
     taken.push(name);
   });
   page.on('pageerror', (e) => console.error('page error:', e.message));
-  await page.goto(setup.match[1]);
+  await page.goto(viewAddress(setup.match[1]));
   await page.waitForFunction(() => document.getElementById('chooseDiv') && window.__vellarenaDispatch);
   try {
     await page.evaluate(`(${pageScript})()`);

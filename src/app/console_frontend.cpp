@@ -371,7 +371,7 @@ cxxopts::Options ConsoleOptionTable() {
                               "display) or browser (a page on 127.0.0.1)",
                               cxxopts::value<std::string>())(
       "ui-port", "the browser view's port (default: any free port)", cxxopts::value<std::string>())(
-      "no-open", "the browser view prints its address but opens no browser");
+      "no-open", "the browser view prints the page that opens it but opens no browser");
   return table;
 }
 

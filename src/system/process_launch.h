@@ -31,4 +31,7 @@ bool LaunchPlatform(const Variant& variant, const std::string& installDir,
 // false, with nothing started, for anything else.
 bool OpenUrl(const std::string& url);
 
+// Opens a local file of ours (an absolute path) with the desktop's handler (xdg-open).
+bool OpenFile(const std::string& path);
+
 }  // namespace vellarena

@@ -58,17 +58,29 @@ bool LaunchPlatform(const Variant& variant, const std::string& installDir,
   return true;
 }
 
+namespace {
+
+bool OpenWithDesktop(const std::string& target) {
+  SpawnOptions options;
+  options.searchPath = true;
+  const ProcessId pid = SpawnProcess({"xdg-open", target}, options);
+  if (pid) ReapInBackground(pid);
+  return pid != 0;
+}
+
+}  // namespace
+
 bool OpenUrl(const std::string& url) {
   // Only web addresses: the text may come from a server, and xdg-open would also open
   // local files and run the handler of any other scheme.
   if (strncasecmp(url.c_str(), "https://", 8) != 0 && strncasecmp(url.c_str(), "http://", 7) != 0) {
     return false;
   }
-  SpawnOptions options;
-  options.searchPath = true;
-  const ProcessId pid = SpawnProcess({"xdg-open", url}, options);
-  if (pid) ReapInBackground(pid);
-  return pid != 0;
+  return OpenWithDesktop(url);
+}
+
+bool OpenFile(const std::string& path) {
+  return !path.empty() && path[0] == '/' && OpenWithDesktop(path);
 }
 
 }  // namespace vellarena

@@ -8,15 +8,17 @@
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
+#include <filesystem>
 #include <future>
 #include <iostream>
 #include <mutex>
 #include <thread>
 
-#include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include "system/process_launch.h"
+#include "ui/guarded_http_server.h"
+#include "util/file_util.h"
 
 namespace vellarena::ui {
 
@@ -60,6 +62,43 @@ std::string RandomToken() {
 bool SameText(const std::string& a, const std::string& b) {
   return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
+
+// A page in a private folder of ours (0700, the file 0600) that sends the browser on to
+// the view's address, as notebook servers do: the browser is handed this file, so the
+// token is on no command line and in no file others can read. Removed once the page has
+// come up (it is needed only to get there), else with the engine.
+class ForwardingPage {
+ public:
+  ForwardingPage() = default;
+  ForwardingPage(const ForwardingPage&) = delete;
+  ForwardingPage& operator=(const ForwardingPage&) = delete;
+  ~ForwardingPage() { Remove(); }
+  void Remove() {
+    std::error_code ec;
+    if (!folder_.empty()) std::filesystem::remove_all(folder_, ec);
+    folder_.clear();
+  }
+  // Writes the page once; its path, or "" when it could not be written.
+  const std::string& Write(const std::string& address) {
+    if (!path_.empty() ||
+        (folder_.empty() && (folder_ = MakeRuntimeFolder("vellarena-ui-")).empty()))
+      return path_;
+    const std::string page =
+        "<!DOCTYPE html>\n<html lang=\"zh-CN\"><head><meta charset=\"utf-8\">\n"
+        "<meta http-equiv=\"refresh\" content=\"0;url=" +
+        address +
+        "\">\n"
+        "<title>vellarena</title></head>\n<body><script>location.replace(\"" +
+        address + "\");</script>\n<p><a href=\"" + address + "\">vellarena</a></p></body></html>\n";
+    const std::string path = JoinPath(folder_, "open.html");
+    if (WriteFileAtomically(path, page, 0600, /*durable=*/false)) path_ = path;
+    return path_;
+  }
+
+ private:
+  std::string folder_;
+  std::string path_;
+};
 
 class BrowserEngine;
 
@@ -130,6 +169,7 @@ class BrowserEngine : public IUiEngine {
     wake_.notify_all();
   }
   const BrowserViewOptions& options() const { return options_; }
+  ForwardingPage& forwardingPage() { return forwardingPage_; }
 
  private:
   // Runs `task` on the UI thread and waits for its answer; nothing once the loop ends.
@@ -156,7 +196,8 @@ class BrowserEngine : public IUiEngine {
   int port_ = 0;
   std::unique_ptr<BrowserWindow> window_;
   std::string startPath_;
-  httplib::Server server_;
+  ForwardingPage forwardingPage_;
+  GuardedHttpServer server_;
   std::thread listener_;
   std::atomic<bool> listenerDone_{false};
 
@@ -175,7 +216,9 @@ class BrowserEngine : public IUiEngine {
 
 bool BrowserEngine::AppInit(const std::vector<std::string>&, std::string* error) {
   token_ = RandomToken();
-  server_.new_task_queue = [] { return new httplib::ThreadPool(16); };
+  // One worker per open connection: event streams hold theirs, and idle or slow clients
+  // hold one each until the guard's deadline, so there are far more than the page needs.
+  server_.new_task_queue = [] { return new httplib::ThreadPool(64); };
   server_.set_keep_alive_timeout(1);
   server_.set_payload_max_length(1 << 20);
   server_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
@@ -323,6 +366,7 @@ Value BrowserEngine::WindowOp(const std::string& op, const nlohmann::json& args)
         pageSeen_ = true;
         wake_.notify_all();
       }
+      forwardingPage_.Remove();
       if (window_ && window_->delegate()) window_->delegate()->OnDocumentReady();
       return Value(true);
     });
@@ -482,8 +526,15 @@ void BrowserWindow::CallFunction(const std::string& name, std::vector<Value> arg
 void BrowserWindow::Show() {
   if (shown_) return;
   shown_ = true;
-  std::cout << "UI: " << engine_.address() << std::endl;
-  if (engine_.options().open) OpenUrl(engine_.address());
+  // The address carries the token: what is printed and opened is the page that forwards
+  // to it.
+  const std::string& page = engine_.forwardingPage().Write(engine_.address());
+  if (page.empty()) {
+    std::cerr << "vellarena-setup: cannot write the page that opens the browser view" << std::endl;
+    return;
+  }
+  std::cout << "UI: " << FileUrl(page) << std::endl;
+  if (engine_.options().open) OpenFile(page);
 }
 
 void BrowserWindow::Close() {

@@ -17,6 +17,7 @@
 #include "system/shortcuts.h"
 #include "util/debug_log.h"
 #include "util/file_util.h"
+#include "util/thread_pool.h"
 
 namespace vellarena::ui {
 namespace {
@@ -84,6 +85,14 @@ bool FileExists(const std::string& path) {
 
 }  // namespace
 
+// What a background fetch hands over: the page's argument, and the window to tell (null
+// once the window has shut down).
+struct CMainWnd::PendingBackground {
+  std::mutex mutex;
+  CMainWnd* window = nullptr;
+  std::string forPage;
+};
+
 CMainWnd::CMainWnd(IUiEngine& engine, InstallMan& man) : engine_(engine), man_(man) {}
 
 CMainWnd::~CMainWnd() { Shutdown(); }
@@ -104,6 +113,10 @@ void CMainWnd::AttachCallbacks() {
 }
 
 void CMainWnd::Shutdown() {
+  if (pendingBackground_) {
+    std::lock_guard lock(pendingBackground_->mutex);
+    pendingBackground_->window = nullptr;
+  }
   if (installing_ && man_.IsInstalling()) {
     cancelled_ = true;
     man_.CancelInstallation();
@@ -119,14 +132,26 @@ void CMainWnd::ApplyLanguageAndBackground() {
   Call("setLang", {man_.variant().UiLanguage()});
   // The user agreement's address is a deployment setting, not a text of the page.
   Call("setAgreementUrl", {GetDeployment().agreementUrl});
-  if (!man_.backgroundImageUrl.empty()) {
-    // The page shows backgrounds of editor maps and independent games only: no other
-    // image is fetched.
-    const bool shown = man_.isEditorMap || man_.isIndependent;
+  if (man_.backgroundImageUrl.empty()) return;
+  // The page shows backgrounds of editor maps and independent games only: no other
+  // image is fetched.
+  if (!(man_.isEditorMap || man_.isIndependent)) {
     Call("setbgImage",
-         {shown ? BackgroundForPage(man_.backgroundImageUrl) : man_.backgroundImageUrl,
-          man_.downloadName, man_.isEditorMap, man_.isIndependent});
+         {man_.backgroundImageUrl, man_.downloadName, man_.isEditorMap, man_.isIndependent});
+    return;
   }
+  // The window does not wait for the image host: the page keeps its own background until
+  // the fetch has ended.
+  pendingBackground_ = std::make_shared<PendingBackground>();
+  pendingBackground_->window = this;
+  ThreadPool::Instance().Submit(
+      [pending = pendingBackground_, url = man_.backgroundImageUrl](void*) -> int32_t {
+        std::string forPage = BackgroundForPage(url);
+        std::lock_guard lock(pending->mutex);
+        pending->forPage = std::move(forPage);
+        if (pending->window) pending->window->PostMessage(kMsgBackground);
+        return 0;
+      });
 }
 
 void CMainWnd::RunStartupChecks() {
@@ -484,6 +509,15 @@ void CMainWnd::HandleMessage(uint32_t message, uint64_t wParam, uint64_t lParam)
     case kMsgRetryDownload:
       man_.RetryDownload(true);
       break;
+    case kMsgBackground: {
+      std::string forPage;
+      {
+        std::lock_guard lock(pendingBackground_->mutex);
+        forPage = pendingBackground_->forPage;
+      }
+      Call("setbgImage", {forPage, man_.downloadName, man_.isEditorMap, man_.isIndependent});
+      break;
+    }
     default:
       break;
   }

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -28,6 +29,7 @@ enum MainWndMessage : uint32_t {
   kMsgConfigInvalid = 0x509,
   kMsgRetryDownload = 0x50A,
   kMsgLocalError = 0x50B,  // ours: a local file error stopped the installation
+  kMsgBackground = 0x50C,  // the map's background has been fetched
 };
 
 class CMainWnd : public IHostCallback,
@@ -105,6 +107,9 @@ class CMainWnd : public IHostCallback,
   std::mutex checkFileMutex_;  // guards the two texts below
   std::string checkFileError_;
   std::string localError_;
+  // The map's background, fetched on a pool thread that may outlive the window.
+  struct PendingBackground;
+  std::shared_ptr<PendingBackground> pendingBackground_;
 };
 
 }  // namespace vellarena::ui

@@ -87,6 +87,11 @@ std::string MakePrivateFolder(const std::string& folder);
 // count.
 std::optional<std::string> TrustedFile(const std::string& path, std::string* reason);
 
+// Makes a new folder that only this user may enter (mode 0700, a unique name that starts
+// with `prefix`): in $XDG_RUNTIME_DIR when that is a folder of this user that nobody else
+// may enter, else in the temporary folder. Its path, or "" when none could be made.
+std::string MakeRuntimeFolder(const std::string& prefix);
+
 // The text of a system error number ("Permission denied", "No space left on device").
 std::string ErrorText(int error);
 

@@ -125,13 +125,6 @@ UniqueFd OpenRegularFile(const std::string& path, int flags, bool privateOnly,
   return fd;
 }
 
-std::string ErrorText(int error) { return std::generic_category().message(error); }
-
-std::string JoinPath(const std::string& base, const std::string& part) {
-  if (base.empty() || base.back() == '/') return base + part;
-  return base + "/" + part;
-}
-
 namespace {
 
 // Whether `path` is a folder (not a link) of this user's that nobody else may enter.
@@ -142,6 +135,28 @@ bool IsPrivateFolder(const std::string& path) {
 }
 
 }  // namespace
+
+std::string MakeRuntimeFolder(const std::string& prefix) {
+  std::string base;
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (runtime && runtime[0] == '/' && IsPrivateFolder(runtime)) {
+    base = runtime;
+  } else {
+    std::error_code ec;
+    base = std::filesystem::temp_directory_path(ec).string();
+    if (ec) base = "/tmp";
+  }
+  // mkdtemp makes the folder with mode 0700 under a name nobody could have taken.
+  std::string folder = JoinPath(base, prefix + "XXXXXX");
+  return ::mkdtemp(folder.data()) ? folder : std::string();
+}
+
+std::string ErrorText(int error) { return std::generic_category().message(error); }
+
+std::string JoinPath(const std::string& base, const std::string& part) {
+  if (base.empty() || base.back() == '/') return base + part;
+  return base + "/" + part;
+}
 
 std::string MakePrivateFolder(const std::string& folder) {
   const std::string name = ".vellarena-" + std::to_string(::geteuid());

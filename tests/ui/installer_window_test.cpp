@@ -4,11 +4,15 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
+#include <condition_variable>
 #include <deque>
+#include <mutex>
 
 #include "analytics/analytics.h"
 #include "app/deployment.h"
+#include "support/https_server.h"
 #include "support/null_engine.h"
 #include "support/temp_dir.h"
 
@@ -30,7 +34,7 @@ class RecordingWindow : public IWindow {
   void CallFunction(const std::string& name, std::vector<Value> args) override {
     calls.push_back({name, std::move(args)});
   }
-  void Show() override {}
+  void Show() override { calls.push_back({"(shown)", {}}); }
   void Close() override {}
   int Count(const std::string& name) const {
     return static_cast<int>(std::count_if(calls.begin(), calls.end(),
@@ -46,16 +50,30 @@ class QueueEngine : public IUiEngine {
   IWindow* CreateMainWindow(IWindowDelegate*) override { return &window; }
   int Run() override { return 0; }
   void Stop(int) override { stopped = true; }
-  void Post(std::function<void()> task) override { tasks.push_back(std::move(task)); }
+  void Post(std::function<void()> task) override {
+    std::lock_guard lock(mutex);
+    tasks.push_back(std::move(task));
+    posted.notify_all();
+  }
   void Shutdown() override {}
   void Drain() {
+    std::unique_lock lock(mutex);
     while (!tasks.empty()) {
       auto task = std::move(tasks.front());
       tasks.pop_front();
+      lock.unlock();
       task();
+      lock.lock();
     }
   }
+  // Waits until a worker thread has posted a task (false after `limit`).
+  bool WaitForTask(std::chrono::seconds limit) {
+    std::unique_lock lock(mutex);
+    return posted.wait_for(lock, limit, [this] { return !tasks.empty(); });
+  }
   RecordingWindow window;
+  std::mutex mutex;
+  std::condition_variable posted;
   std::deque<std::function<void()>> tasks;
   bool stopped = false;
 };
@@ -230,6 +248,52 @@ TEST_F(InstallerWindowTest, AnInstalledPlatformIsFinishedWhenItsEditorIsFound) {
     engine.Drain();
     EXPECT_EQ(engine.window.Count("installFinished"), row.finished ? 1 : 0) << row.editor;
   }
+}
+
+TEST_F(InstallerWindowTest, TheWindowShowsAtOnceAndTheMapBackgroundFollowsItsSlowFetch) {
+  // The image host answers only when the test lets it (or after 20 s, so that a window
+  // that waits for it fails below instead of hanging).
+  testing::HttpsServer server;
+  std::mutex mutex;
+  std::condition_variable released;
+  bool release = false;
+  server.Get("/bg.png", [&](const httplib::Request&, httplib::Response& response) {
+    std::unique_lock lock(mutex);
+    released.wait_for(lock, std::chrono::seconds(20), [&] { return release; });
+    response.set_content(std::string("\x89PNG\r\n\x1a\n", 8) + "image", "image/png");
+  });
+  const nlohmann::json map = {{"status", 200},
+                              {"data",
+                               {{"gameEngineVersion", "2.0"},
+                                {"mapId", 7},
+                                {"mapName", "Harbour"},
+                                {"logo", ""},
+                                {"imageUrl", server.BaseUrl() + "/bg.png"},
+                                {"q7Map", true}}}};
+  server.Get("*", testing::HttpsServer::Text(map.dump()));
+  const Deployment saved = GetDeployment();
+  SetDeployment(testing::DeploymentFor(server));
+
+  wnd_.ApplyLanguageAndBackground();
+  wnd_.RunStartupChecks();
+  engine_.Drain();
+  EXPECT_EQ(engine_.window.Count("(shown)"), 1);
+  EXPECT_EQ(engine_.window.Count("setbgImage"), 0) << "the background came before the window";
+  {
+    std::lock_guard lock(mutex);
+    release = true;
+    released.notify_all();
+  }
+  ASSERT_TRUE(engine_.WaitForTask(std::chrono::seconds(30))) << "no background after the fetch";
+  engine_.Drain();
+  ASSERT_EQ(engine_.window.Count("setbgImage"), 1);
+  const Call& call = engine_.window.calls.back();
+  EXPECT_EQ(call.function, "setbgImage");
+  EXPECT_EQ(call.args.at(0).ToString().rfind("data:image/png;base64,", 0), 0u)
+      << call.args.at(0).ToString();
+  EXPECT_EQ(call.args.at(1), Value("Harbour"));
+  EXPECT_EQ(call.args.at(2), Value(true));
+  SetDeployment(saved);
 }
 
 }  // namespace
