@@ -118,6 +118,9 @@ async function closeFinished(setup, page) {
   await page.close();
 }
 
+// The private folder beside the downloads where they are made, with their records.
+const privateFolder = (home) => path.join(home, 'Games', `.vellarena-${process.getuid()}`);
+
 // Files (downloads, records) left in a folder.
 const filesIn = (dir) => fs.existsSync(dir)
   ? fs.readdirSync(dir, {withFileTypes: true}).filter((e) => e.isFile()).map((e) => e.name).sort()
@@ -174,16 +177,16 @@ describe('installer window flows', {concurrency: 4}, () => {
     assert.equal(await page.locator('#progSpeed').textContent(), '0KB/s');
     await shot(page, 'flows-5-network-lost');
     // The installation stopped; what it downloaded stays for the retry.
-    const games = path.join(home, 'Games');
-    assert.deepEqual(filesIn(games), [`${setupFile}.cfg`, `${setupFile}.downloading`]);
+    assert.deepEqual(filesIn(privateFolder(home)), [`${setupFile}.cfg`, `${setupFile}.downloading`]);
 
     const mirror = await startMirror('network', {tls: false, port: slow.port});
     await answerBox(page, '#confirm');
     await shot(page, 'flows-5-retrying');
     await page.locator('#finishDiv').waitFor();
     assert.ok((await page.evaluate(() => window.titlesSeen)).includes('重试中...'));
-    assert.ok(fs.existsSync(path.join(games, 'vellarena/Platform.exe')));
-    assert.deepEqual(filesIn(games), []);
+    assert.ok(fs.existsSync(path.join(home, 'Games/vellarena/Platform.exe')));
+    assert.deepEqual(filesIn(path.join(home, 'Games')), []);
+    assert.deepEqual(filesIn(privateFolder(home)), []);
     // The retry went on from where the first run stopped: less than the whole file again.
     const again = fs.readFileSync(mirror.log, 'utf8').split('\n')
         .filter((line) => line.startsWith(`GET /4/pf/files/${setupFile} `))
@@ -245,9 +248,8 @@ describe('installer window flows', {concurrency: 4}, () => {
     const [code] = await setup.exited;
     assert.equal(code, 0, setup.stderr());
     await page.close();
-    const games = path.join(home, 'Games');
-    assert.deepEqual(filesIn(games), [`${setupFile}.cfg`, `${setupFile}.downloading`]);
-    assert.ok(!fs.existsSync(path.join(games, 'vellarena/Platform.exe')));
+    assert.deepEqual(filesIn(privateFolder(home)), [`${setupFile}.cfg`, `${setupFile}.downloading`]);
+    assert.ok(!fs.existsSync(path.join(home, 'Games/vellarena/Platform.exe')));
     mirror.child.kill('SIGKILL');
     await mirror.stop();
   });

@@ -141,6 +141,12 @@ void InstallMan::InstallationThread(const std::string& dir) {
       }
     }
   };
+  // A local file error (no space, no permission) is not mended by another pass: the run
+  // stops, keeping what was downloaded, and the front-end tells the user why.
+  const auto stopForLocalError = [this](const std::string& reason) {
+    OnLocalError(reason);  // forwarded only while the run is not cancelled
+    cancelled.exchange(true);
+  };
   while (!cancelled.load()) {
     // Download pass: one file at a time, each started after the previous one finished.
     for (const DownloadEntry& entry : work) {
@@ -150,8 +156,8 @@ void InstallMan::InstallationThread(const std::string& dir) {
       placedPaths[entry.localPath] = placed;
       // The checksum pass finds the file missing.
       if (placed.empty()) {
-        OnLocalError(placement.NoFolderReason(entry.localPath));
-        continue;
+        stopForLocalError(placement.NoFolderReason(entry.localPath));
+        break;
       }
       // Made there by an earlier pass or run: only a regular file of this user's that
       // nobody else can write counts as present, here and beside the installation.
@@ -164,8 +170,8 @@ void InstallMan::InstallationThread(const std::string& dir) {
       std::error_code ec;
       if (fs::symlink_status(placed, ec).type() != fs::file_type::not_found &&
           (fs::remove(placed, ec), ec)) {
-        OnLocalError("cannot delete " + placed + ": " + ec.message());
-        continue;
+        stopForLocalError("cannot delete " + placed + ": " + ec.message());
+        break;
       }
       if (!IsPrivateFile(entry.localPath)) {
         packagePhase.exchange(!entry.isPlatform);
@@ -187,9 +193,11 @@ void InstallMan::InstallationThread(const std::string& dir) {
         if (finishedSignals == finishedBefore) continue;  // cancelled
       } else {
         markDownloaded(entry.localPath);
-        // The checksum pass finds the file missing when it could not be moved.
         std::string reason;
-        if (!placement.Move(entry.localPath, placed, reason)) OnLocalError(reason);
+        if (!placement.Move(entry.localPath, placed, reason)) {
+          stopForLocalError(reason);
+          break;
+        }
       }
     }
 

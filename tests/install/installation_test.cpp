@@ -462,31 +462,25 @@ TEST_P(AbandonedCheckTest, EndsAndStopsTheEngine) {
 INSTANTIATE_TEST_SUITE_P(Answers, AbandonedCheckTest, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Cancel" : "No"; });
 
-TEST_F(InstallationTest, AnUndeletableFailedFileIsReportedAndTheInstallationEnds) {
-  // A folder where the download is made and checked: the download cannot be made
-  // there, the check fails, and the folder cannot be deleted.
+TEST_F(InstallationTest, AnUndeletableFileInTheWayIsALocalErrorThatEndsTheInstallation) {
+  // A folder where the download is made and checked: the download cannot be made there,
+  // and the folder cannot be deleted. Another pass cannot mend that: the run stops.
   const fs::path checked = downloads_ / (".vellarena-" + std::to_string(::geteuid()));
   WriteFile(checked / "vellarena-2.0.51.23078.exe/inside", "x");
   fs::permissions(checked, fs::perms::owner_all);
-  InstallMan& man = Manager("dz", {});
-  Start(man, false);
-  ASSERT_TRUE(recorder_.WaitFor([&] { return recorder_.checkErrors.size() == 1; }));
-  man.AnswerFileCheck(true);  // it cannot be fetched again: reported again
-  ASSERT_TRUE(recorder_.WaitFor([&] { return recorder_.checkErrors.size() == 2; }));
-  man.AnswerFileCheck(false);
-  man.WaitForInstallation();
-  EXPECT_EQ(recorder_.finished, 0);
-  EXPECT_EQ(Starts(kSetupPath), 0);  // nothing is fetched that cannot be kept
-  ASSERT_FALSE(recorder_.errors.empty());
-  EXPECT_NE(recorder_.errors.front().find("Directory not empty"), std::string::npos)
-      << recorder_.errors.front();
-
-  // Without anyone to ask, the installation ends at once.
-  recorder_.checkErrors.clear();
-  InstallMan& unattended = Manager("dz", {});
-  Start(unattended, false, false);
-  unattended.WaitForInstallation();
-  EXPECT_TRUE(unattended.cancelled);
+  for (bool attended : {true, false}) {
+    recorder_.errors.clear();
+    InstallMan& man = Manager("dz", {});
+    Start(man, false, attended);
+    man.WaitForInstallation();
+    EXPECT_TRUE(man.cancelled);
+    EXPECT_TRUE(recorder_.checkErrors.empty());
+    EXPECT_EQ(recorder_.finished, 0);
+    EXPECT_EQ(Starts(kSetupPath), 0);  // nothing is fetched that cannot be kept
+    ASSERT_EQ(recorder_.errors.size(), 1u);
+    EXPECT_NE(recorder_.errors.front().find("Directory not empty"), std::string::npos)
+        << recorder_.errors.front();
+  }
   EXPECT_EQ(counts_.stops, 2);
 }
 
