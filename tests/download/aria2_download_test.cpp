@@ -732,12 +732,17 @@ TEST_F(Aria2DownloadTest, SummaryLineSplitAcrossReadsIsParsedOnce) {
 }
 
 bool ProcessGone(const std::string& pid) {
-  // A process ended and not yet collected by its (new) parent counts as gone.
-  std::ifstream stat("/proc/" + pid + "/stat");
-  std::string text;
-  std::getline(stat, text);
-  const size_t paren = text.rfind(')');
-  return !stat || paren == std::string::npos || text.substr(paren + 2, 1) == "Z";
+  // A process ended and not yet collected by its (new) parent counts as gone. The group's
+  // last signal is delivered asynchronously, so a member is given a moment to end.
+  for (int i = 0; i < 500; ++i) {
+    std::ifstream stat("/proc/" + pid + "/stat");
+    std::string text;
+    std::getline(stat, text);
+    const size_t paren = text.rfind(')');
+    if (!stat || paren == std::string::npos || text.substr(paren + 2, 1) == "Z") return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
 }
 
 // A Start after a Stop begins only once the earlier helper (with everything it started)
