@@ -4,7 +4,7 @@
 #include <mutex>
 
 #include "analytics/agent.h"
-#include "app/deployment.h"
+#include "config/deployment.h"
 #include "util/xdg_dirs.h"
 
 namespace vellarena {

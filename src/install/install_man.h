@@ -17,8 +17,8 @@
 #include <thread>
 #include <vector>
 
-#include "app/command_line.h"
-#include "app/variant.h"
+#include "config/command_line.h"
+#include "config/variant.h"
 #include "download/download.h"
 #include "download/download_entry.h"
 #include "install/task_callback.h"

@@ -1,4 +1,4 @@
-#include "server/fetch.h"
+#include "net/fetch.h"
 
 #include <arpa/inet.h>
 #include <cryptopp/base64.h>
@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "analytics/analytics.h"
-#include "app/deployment.h"
-#include "server/curl_util.h"
-#include "server/metadata_json.h"
+#include "config/deployment.h"
+#include "net/curl_util.h"
+#include "net/metadata_json.h"
 #include "util/debug_log.h"
 
 namespace vellarena {

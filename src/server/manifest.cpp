@@ -8,8 +8,8 @@
 
 #include "analytics/analytics.h"
 #include "install/install_man.h"
-#include "server/fetch.h"
-#include "server/metadata_json.h"
+#include "net/fetch.h"
+#include "net/metadata_json.h"
 
 namespace vellarena {
 namespace {

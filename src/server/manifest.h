@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "app/deployment.h"
+#include "config/deployment.h"
 
 namespace vellarena {
 

@@ -3,9 +3,9 @@
 #include <nlohmann/json.hpp>
 
 #include "install/install_man.h"
-#include "server/curl_util.h"
-#include "server/fetch.h"
-#include "server/metadata_json.h"
+#include "net/curl_util.h"
+#include "net/fetch.h"
+#include "net/metadata_json.h"
 
 namespace vellarena {
 namespace {

@@ -7,7 +7,7 @@
 #include <deque>
 
 #include "analytics/analytics.h"
-#include "app/deployment.h"
+#include "config/deployment.h"
 #include "support/null_engine.h"
 #include "support/temp_dir.h"
 
