@@ -96,7 +96,7 @@ class InstallMan : public IDownloadCallBack, public IDownloadStateCallBack {
   const CommandLineOptions& commandLineOptions() const { return commandLine; }
   std::string GetLaunchRequest() const;
 
-  // --- Manifests and metadata (server/) ---
+  // --- Manifests and metadata (the documents are fetched and read by server/) ---
   const EnvironmentRow& GetEnvironmentRow(const std::string& name);
   std::string GetManifestUrl(bool forPlatform);
   uint64_t PrepareDownloadList();
