@@ -4,7 +4,8 @@
 #include <mutex>
 
 #include "analytics/agent.h"
-#include "app/deployment.h"
+#include "config/deployment.h"
+#include "net/fetch.h"
 #include "util/xdg_dirs.h"
 
 namespace vellarena {
@@ -39,6 +40,8 @@ std::shared_ptr<CDaAgent> Agent() {
 }  // namespace
 
 void AppLaunch(std::string_view key, std::string_view version, std::string_view channel) {
+  // The network layer's events reach the component from now on.
+  SetFetchEventSink([](std::string_view name) { TrackEvent(name); });
   Agent()->AppLaunch(std::string(key), std::string(version), std::string(channel));
 }
 

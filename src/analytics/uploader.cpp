@@ -3,7 +3,7 @@
 #include <cctype>
 #include <memory>
 
-#include "server/curl_util.h"
+#include "net/curl_util.h"
 
 namespace vellarena {
 namespace {

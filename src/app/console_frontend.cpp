@@ -14,10 +14,10 @@
 #include <thread>
 
 #include "analytics/analytics.h"
-#include "app/deployment.h"
+#include "config/deployment.h"
 #include "install/install_man.h"
 #include "install/install_steps.h"
-#include "server/curl_util.h"
+#include "net/curl_util.h"
 #include "system/process_launch.h"
 #include "util/file_util.h"
 #include "util/single_instance.h"

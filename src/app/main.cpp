@@ -1,9 +1,9 @@
 // vellarena-setup: the installer's program.
 #include <algorithm>
 
-#include "app/command_line.h"
 #include "app/console_frontend.h"
 #include "app/program_folder.h"
+#include "config/command_line.h"
 #include "ui/app_archive.h"
 #include "ui/ui_frontend.h"
 #include "ui/window_module.h"

@@ -3,8 +3,8 @@
 #include <array>
 #include <string_view>
 
-#include "app/command_line.h"
-#include "app/deployment.h"
+#include "config/command_line.h"
+#include "config/deployment.h"
 #include "download/download.h"
 
 namespace vellarena {

@@ -12,9 +12,9 @@
 #include <regex>
 #include <thread>
 
-#include "app/command_line.h"
-#include "app/deployment.h"
-#include "server/curl_util.h"
+#include "config/command_line.h"
+#include "config/deployment.h"
+#include "net/curl_util.h"
 #include "util/debug_log.h"
 #include "util/file_util.h"
 #include "util/thread_pool.h"

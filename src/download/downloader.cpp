@@ -13,8 +13,8 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 
-#include "app/deployment.h"
-#include "server/curl_util.h"
+#include "config/deployment.h"
+#include "net/curl_util.h"
 #include "util/file_util.h"
 #include "util/text_encoding.h"
 

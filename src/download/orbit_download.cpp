@@ -7,8 +7,8 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
-#include "app/command_line.h"
-#include "server/curl_util.h"
+#include "config/command_line.h"
+#include "net/curl_util.h"
 #include "util/debug_log.h"
 
 namespace vellarena {

@@ -9,7 +9,7 @@
 #include <mutex>
 #include <string>
 
-#include "app/variant.h"
+#include "config/variant.h"
 #include "download/download.h"
 #include "download/orbit_sdk.h"
 

@@ -17,8 +17,8 @@
 #include <thread>
 #include <vector>
 
-#include "app/command_line.h"
-#include "app/variant.h"
+#include "config/command_line.h"
+#include "config/variant.h"
 #include "download/download.h"
 #include "download/download_entry.h"
 #include "install/task_callback.h"
@@ -96,7 +96,7 @@ class InstallMan : public IDownloadCallBack, public IDownloadStateCallBack {
   const CommandLineOptions& commandLineOptions() const { return commandLine; }
   std::string GetLaunchRequest() const;
 
-  // --- Manifests and metadata (server/) ---
+  // --- Manifests and metadata (the documents are fetched and read by server/) ---
   const EnvironmentRow& GetEnvironmentRow(const std::string& name);
   std::string GetManifestUrl(bool forPlatform);
   uint64_t PrepareDownloadList();

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "app/variant.h"
+#include "config/variant.h"
 
 namespace vellarena {
 

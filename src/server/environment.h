@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "app/deployment.h"
+#include "config/deployment.h"
 
 namespace vellarena {
 

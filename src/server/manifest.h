@@ -1,12 +1,12 @@
-// The installer manifest and patch list: the built-in documents used when a server does
-// not answer, and the reading of one game-package record.
+// The installer manifest and patch list: fetching them, the built-in documents used when a
+// server does not answer, and the reading of one game-package record.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
 
-#include "app/deployment.h"
+#include "config/deployment.h"
 
 namespace vellarena {
 
@@ -46,5 +46,13 @@ struct GamePackageRecord {
 // `wanted`: the highest big version read as a decimal number). Returns the result, whose
 // gameUrl is empty when nothing qualifies, or nullopt when the document is neither form.
 std::optional<GamePackageRecord> ReadPatchList(const std::string& body, const std::string& wanted);
+
+// The installer manifest at `url`, asked for with the current time as its query (so that
+// no cache gives an old one); the built-in manifest when the server gives nothing.
+std::string FetchPlatformManifest(const std::string& url, const Deployment& deployment);
+// The patch list at `url`, asked for and replaced by the built-in one in the same way, read
+// with ReadPatchList for `wanted`.
+std::optional<GamePackageRecord> FetchPatchList(const std::string& url, const std::string& wanted,
+                                                const Deployment& deployment);
 
 }  // namespace vellarena

@@ -2,10 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "install/install_man.h"
-#include "server/curl_util.h"
-#include "server/fetch.h"
-#include "server/metadata_json.h"
+#include "net/curl_util.h"
+#include "net/fetch.h"
+#include "net/metadata_json.h"
 
 namespace vellarena {
 namespace {
@@ -91,44 +90,11 @@ std::optional<MapAnswer> ReadMapAnswer(const std::string& body, bool searchForm,
   return searchForm ? ReadSearchForm(document) : ReadBackgroundForm(document, wantedBigVersion);
 }
 
-void InstallMan::LookupMap() {
-  GetManifestUrl(true);  // makes sure the command line has been read
-  if (!variant_.AlwaysLooksUpMap() && downloadName.empty() && mapId.empty()) return;
-
-  std::string base = GetEnvironmentRow(channel).mapApiBase;
-  if (commandLine.api) base = *commandLine.api;
-  const std::string identifier = (mapId.empty() || mapId == "q7") ? "0" : mapId;
-  const bool searchByName = !downloadName.empty();
-  const std::string key = searchByName ? downloadName : identifier;
-
+std::optional<MapAnswer> FetchMapAnswer(const std::string& base, const std::string& key,
+                                        bool searchForm, std::string& wantedBigVersion) {
   const std::string body = FetchUrl(base + Escape(key));
-  std::optional<MapAnswer> answer;
-  if (!body.empty()) {
-    const json document = ParseMetadataJson(body);
-    if (!document.is_discarded()) {
-      answer =
-          searchByName ? ReadSearchForm(document) : ReadBackgroundForm(document, wantedBigVersion);
-    }
-  }
-  if (answer && !answer->name.empty()) {
-    downloadName = answer->name;
-    backgroundImageUrl = answer->image;
-    iconUrl = answer->icon;
-    mapId = answer->identifier;
-    isEditorMap = answer->editorMap;
-    isIndependent = answer->independent;
-  } else {
-    mapId.clear();
-    downloadName.clear();
-  }
-
-  // Variants whose game package starts unselected unselect it again after the lookup.
-  if (!variant_.GamePackageSelectedByDefault()) {
-    std::lock_guard lock(listMutex);
-    for (DownloadEntry& entry : entries) {
-      if (!entry.isPlatform) entry.selected = false;
-    }
-  }
+  if (body.empty()) return std::nullopt;
+  return ReadMapAnswer(body, searchForm, wantedBigVersion);
 }
 
 }  // namespace vellarena

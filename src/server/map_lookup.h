@@ -23,4 +23,9 @@ struct MapAnswer {
 std::optional<MapAnswer> ReadMapAnswer(const std::string& body, bool searchForm,
                                        std::string& wantedBigVersion);
 
+// Asks the map service at `base` about `key` (percent-escaped onto the base) and reads the
+// answer as ReadMapAnswer does; nullopt also when the service gave nothing.
+std::optional<MapAnswer> FetchMapAnswer(const std::string& base, const std::string& key,
+                                        bool searchForm, std::string& wantedBigVersion);
+
 }  // namespace vellarena

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "app/variant.h"
+#include "config/variant.h"
 #include "util/process.h"
 
 namespace vellarena {

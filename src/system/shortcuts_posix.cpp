@@ -7,7 +7,7 @@
 #include <memory>
 #include <vector>
 
-#include "server/fetch.h"
+#include "net/fetch.h"
 #include "system/desktop_entry.h"
 #include "system/icon.h"
 #include "system/shortcuts.h"

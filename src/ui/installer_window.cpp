@@ -9,9 +9,9 @@
 #include <string_view>
 
 #include "analytics/analytics.h"
-#include "app/deployment.h"
+#include "config/deployment.h"
 #include "install/install_steps.h"
-#include "server/fetch.h"
+#include "net/fetch.h"
 #include "system/process_launch.h"
 #include "system/registry.h"
 #include "system/shortcuts.h"

@@ -11,7 +11,7 @@
 #include "analytics/da_store.h"
 #include "analytics/uploader.h"
 #include "analytics_support.h"
-#include "app/deployment.h"
+#include "config/deployment.h"
 #include "mirror/receiver.h"
 #include "mirror/serve.h"
 #include "support/temp_dir.h"

@@ -5,7 +5,7 @@
 
 #include "analytics/batch.h"
 #include "app/console_frontend.h"
-#include "app/deployment.h"
+#include "config/deployment.h"
 
 namespace vellarena {
 namespace {

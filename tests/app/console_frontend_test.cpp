@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <optional>
 
-#include "app/command_line.h"
+#include "config/command_line.h"
 #include "support/temp_dir.h"
 
 namespace vellarena {

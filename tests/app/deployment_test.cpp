@@ -1,4 +1,4 @@
-#include "app/deployment.h"
+#include "config/deployment.h"
 
 #include <cstdlib>
 

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "server/fetch.h"
+#include "net/fetch.h"
 #include "server/map_lookup.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

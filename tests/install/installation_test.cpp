@@ -16,11 +16,11 @@
 #include <utility>
 
 #include "analytics/analytics.h"
-#include "app/deployment.h"
+#include "config/deployment.h"
 #include "download/orbit_download.h"
 #include "install/install_man.h"
 #include "install/task_recorder.h"
-#include "server/fetch.h"
+#include "net/fetch.h"
 #include "server/md5.h"
 #include "support/https_server.h"
 #include "support/run_program.h"

@@ -1,4 +1,4 @@
-#include "server/curl_util.h"
+#include "net/curl_util.h"
 
 #include <openssl/x509.h>
 
@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/deployment.h"
+#include "config/deployment.h"
 #include "support/https_server.h"
 
 namespace vellarena {

@@ -1,9 +1,9 @@
-#include "server/fetch.h"
+#include "net/fetch.h"
 
 #include <atomic>
 #include <thread>
 
-#include "server/curl_util.h"
+#include "net/curl_util.h"
 #include "server_fixture.h"
 
 namespace vellarena::testing {

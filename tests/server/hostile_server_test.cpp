@@ -12,9 +12,9 @@
 #include <functional>
 #include <thread>
 
-#include "server/curl_util.h"
+#include "net/curl_util.h"
+#include "net/metadata_json.h"
 #include "server/manifest.h"
-#include "server/metadata_json.h"
 #include "server_fixture.h"
 #include "support/temp_dir.h"
 #include "system/icon.h"

@@ -2,7 +2,7 @@
 // defined outcome and nothing crashes.
 #include <nlohmann/json.hpp>
 
-#include "server/fetch.h"
+#include "net/fetch.h"
 #include "server/manifest.h"
 #include "server/map_lookup.h"
 #include "server_fixture.h"

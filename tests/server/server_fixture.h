@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "analytics/analytics.h"
-#include "app/deployment.h"
+#include "config/deployment.h"
 #include "install/install_man.h"
-#include "server/fetch.h"
+#include "net/fetch.h"
 #include "support/https_server.h"
 #include "support/null_engine.h"
 

@@ -26,7 +26,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/deployment.h"
+#include "config/deployment.h"
 
 namespace vellarena::testing {
 

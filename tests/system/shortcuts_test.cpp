@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "app/deployment.h"
+#include "config/deployment.h"
 #include "support/https_server.h"
 #include "support/run_program.h"
 #include "support/temp_dir.h"

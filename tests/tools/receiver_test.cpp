@@ -8,7 +8,7 @@
 
 #include "analytics/batch.h"
 #include "analytics/da_store.h"
-#include "app/deployment.h"
+#include "config/deployment.h"
 #include "mirror/receiver.h"
 #include "mirror/serve.h"
 #include "support/temp_dir.h"

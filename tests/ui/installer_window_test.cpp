@@ -11,7 +11,7 @@
 #include <mutex>
 
 #include "analytics/analytics.h"
-#include "app/deployment.h"
+#include "config/deployment.h"
 #include "support/https_server.h"
 #include "support/null_engine.h"
 #include "support/temp_dir.h"

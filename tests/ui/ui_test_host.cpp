@@ -19,7 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/command_line.h"
+#include "config/command_line.h"
 #include "ui/ui_frontend.h"
 #include "ui/webkit_view.h"
 

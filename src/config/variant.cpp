@@ -1,4 +1,4 @@
-#include "app/variant.h"
+#include "config/variant.h"
 
 namespace vellarena {
 

@@ -1,9 +1,10 @@
-#include "server/fetch.h"
+#include "net/fetch.h"
 
 #include <arpa/inet.h>
 #include <cryptopp/base64.h>
 #include <cryptopp/filters.h>
 
+#include <atomic>
 #include <ctime>
 #include <map>
 #include <mutex>
@@ -12,10 +13,9 @@
 #include <random>
 #include <vector>
 
-#include "analytics/analytics.h"
-#include "app/deployment.h"
-#include "server/curl_util.h"
-#include "server/metadata_json.h"
+#include "config/deployment.h"
+#include "net/curl_util.h"
+#include "net/metadata_json.h"
 #include "util/debug_log.h"
 
 namespace vellarena {
@@ -24,17 +24,22 @@ namespace {
 constexpr long kTimeoutSeconds = 15;
 
 // The three process-wide HTTP-DNS items, behind one mutex. The lock is never held
-// during a transfer, so fetches on several threads overlap.
+// during a transfer, so fetches on several threads overlap. The event sink stands apart.
 struct HttpDnsState {
   std::mutex mutex;
   std::map<std::string, std::vector<std::string>> cache;  // by the full URL text
   std::optional<std::string> serverAddress;               // taken from the deployment
   bool directoryUsed = false;
+  std::atomic<FetchEventSink> eventSink{nullptr};
 };
 
 HttpDnsState& State() {
   static HttpDnsState state;
   return state;
+}
+
+void ReportEvent(std::string_view name) {
+  if (const FetchEventSink sink = State().eventSink.load()) sink(name);
 }
 
 struct UrlParts {
@@ -105,7 +110,7 @@ std::string PinEntry(const UrlParts& parts, const std::string& address) {
 }
 
 HttpDnsResult Resolve(const std::string& url) {
-  TrackEvent("use_http_dns");
+  ReportEvent("use_http_dns");
   const auto parts = ParseUrl(url);
   const std::string host = parts ? parts->host : std::string();
   HttpDnsState& state = State();
@@ -141,7 +146,7 @@ HttpDnsResult Resolve(const std::string& url) {
         if (state.directoryUsed) return {"", host};
         state.directoryUsed = true;
       }
-      TrackEvent("patch_http_dns_hd_server");
+      ReportEvent("patch_http_dns_hd_server");
       const std::string directory =
           FetchUrl("https://" + deployment.httpDnsDirectoryHost + "/hdserver", {}, true);
       const std::vector<std::string> mainland =
@@ -219,7 +224,7 @@ std::string FetchUrl(const std::string& url, const HeaderMap& headers, bool noFa
     if (!body.empty() || noFallback || TransfersCancelled()) return body;
     const HttpDnsResult resolved = ResolveByHttpDns(url);
     if (resolved.address.empty() || resolved.host.empty()) return {};
-    TrackEvent("retry_download_info_http_dns");
+    ReportEvent("retry_download_info_http_dns");
     const auto parts = ParseUrl(url);
     const std::string pin = parts ? PinEntry(*parts, resolved.address) : std::string();
     if (pin.empty()) return {};
@@ -270,6 +275,8 @@ uint64_t ProbeContentLength(const std::string& url) {
   if (status < 200 || status > 299 || length < 0) return 0;
   return static_cast<uint64_t>(length);
 }
+
+void SetFetchEventSink(FetchEventSink sink) { State().eventSink.store(sink); }
 
 void ResetHttpDnsStateForTesting() {
   HttpDnsState& state = State();

@@ -1,4 +1,4 @@
-#include "server/metadata_json.h"
+#include "net/metadata_json.h"
 
 namespace vellarena {
 namespace {

@@ -8,7 +8,7 @@
 
 #include <cxxopts.hpp>
 
-#include "app/variant.h"
+#include "config/variant.h"
 
 namespace vellarena {
 

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -52,6 +53,12 @@ std::optional<HttpDnsAnswer> ParseHttpDnsAnswer(const std::string& body);
 // The server directory: Base64 of an object with the string arrays "mainland" and
 // "oversea". Returns "mainland", empty on any failure.
 std::vector<std::string> ParseHttpDnsDirectory(const std::string& body);
+
+// Where the HTTP-DNS fallback reports its events ("use_http_dns",
+// "patch_http_dns_hd_server", "retry_download_info_http_dns"): the analytics component
+// hands in its recorder when it starts; until then the events go nowhere. Any thread.
+using FetchEventSink = void (*)(std::string_view name);
+void SetFetchEventSink(FetchEventSink sink);
 
 // Tests only: forgets the cache, the service address and the directory flag.
 void ResetHttpDnsStateForTesting();

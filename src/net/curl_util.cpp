@@ -1,4 +1,4 @@
-#include "server/curl_util.h"
+#include "net/curl_util.h"
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -12,7 +12,7 @@
 #include <optional>
 #include <vector>
 
-#include "app/deployment.h"
+#include "config/deployment.h"
 #include "util/debug_log.h"
 
 namespace vellarena {
