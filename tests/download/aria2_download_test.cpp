@@ -30,6 +30,7 @@
 #include "download/downloader.h"
 #include "install/install_man.h"
 #include "support/https_server.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 namespace vellarena {
@@ -547,32 +548,12 @@ class ClearTextListener {
   std::thread thread_;
 };
 
-// Sets an environment variable for the scope.
-class ScopedVariable {
- public:
-  ScopedVariable(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value, 1);
-  }
-  ~ScopedVariable() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
 // A download host that redirects to plain HTTP or FTP: nothing reaches that address
 // (not even with the address in no_proxy), and the run ends by handing over to the next
 // engine, which refuses such redirects itself.
 TEST_F(Aria2DownloadTest, RedirectsToClearTextNeverLeaveTheMachine) {
   ClearTextListener listener;
-  const ScopedVariable noProxy("no_proxy", "127.0.0.1,localhost");
+  const testing::ScopedEnv noProxy("no_proxy", "127.0.0.1,localhost");
   for (const std::string scheme : {"http", "ftp"}) {
     const std::string target =
         scheme + "://127.0.0.1:" + std::to_string(listener.port()) + "/file.bin";
@@ -659,7 +640,7 @@ TEST_F(Aria2DownloadTest, AMissingOrRelativeTempFolderChangesNothing) {
     fs::remove(savePath);
     Recorder fresh;
     {
-      const ScopedVariable variable("TMPDIR", temp);
+      const testing::ScopedEnv variable("TMPDIR", temp);
       CAria2Download engine(&fresh, &fresh, {.helperPath = Aria2c()});
       engine.Start(url, savePath, data.size(), "");
       ASSERT_TRUE(fresh.WaitForEnds(1)) << temp;

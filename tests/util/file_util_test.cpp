@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 namespace vellarena {
@@ -103,30 +104,6 @@ TEST(TrustedFile, OwnerAndWritersOfTheFileAndBothFolders) {
   }
 }
 
-// Sets (or with nullopt unsets) an environment variable for the scope's duration.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) saved_ = old;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (saved_) {
-      ::setenv(name_, saved_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> saved_;
-};
-
 TEST(MakeRuntimeFolder, UsesTheRuntimeFolderOnlyWhenNobodyElseMayEnterIt) {
   testing::TempDir dir;
   const fs::path runtime = dir / "run", shared = dir / "shared", temp = dir / "tmp";
@@ -135,7 +112,7 @@ TEST(MakeRuntimeFolder, UsesTheRuntimeFolderOnlyWhenNobodyElseMayEnterIt) {
     ::chmod(folder.c_str(), mode);
   }
   fs::create_directory_symlink(runtime, dir / "link");
-  ScopedEnv tmpdir("TMPDIR", temp.string());
+  testing::ScopedEnv tmpdir("TMPDIR", temp.c_str());
   const struct {
     std::optional<std::string> runtime;
     fs::path expectedParent;
@@ -148,7 +125,7 @@ TEST(MakeRuntimeFolder, UsesTheRuntimeFolderOnlyWhenNobodyElseMayEnterIt) {
       {std::nullopt, temp},
   };
   for (const auto& c : cases) {
-    ScopedEnv env("XDG_RUNTIME_DIR", c.runtime);
+    testing::ScopedEnv env("XDG_RUNTIME_DIR", c.runtime ? c.runtime->c_str() : nullptr);
     const std::string made = MakeRuntimeFolder("view-");
     ASSERT_FALSE(made.empty()) << c.runtime.value_or("(unset)");
     EXPECT_EQ(fs::path(made).parent_path(), c.expectedParent) << c.runtime.value_or("(unset)");

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "util/file_util.h"
 
@@ -18,26 +19,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Sets an environment variable (or removes it) for the scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) saved_ = old;
-    value ? ::setenv(name, value, 1) : ::unsetenv(name);
-  }
-  ~ScopedEnv() { saved_ ? ::setenv(name_, saved_->c_str(), 1) : ::unsetenv(name_); }
-
- private:
-  const char* name_;
-  std::optional<std::string> saved_;
-};
-
 // Without a runtime folder the lock lies in the temp folder, which every user shares.
 class SharedTempLock : public ::testing::Test {
  protected:
   testing::TempDir temp_;
-  ScopedEnv runtime_{"XDG_RUNTIME_DIR", nullptr};
-  ScopedEnv tmpdir_{"TMPDIR", temp_.path().c_str()};
+  testing::ScopedEnv runtime_{"XDG_RUNTIME_DIR", nullptr};
+  testing::ScopedEnv tmpdir_{"TMPDIR", temp_.path().c_str()};
   const std::string name_ = "{TEST-LOCK}";
   const fs::path ownPath_ = temp_ / (name_ + "-" + std::to_string(::geteuid()) + ".lock");
 };
